@@ -1,0 +1,6 @@
+#include <cstdio>
+
+int main() {
+  std::printf("vantrel demo\n");
+  return 0;
+}
