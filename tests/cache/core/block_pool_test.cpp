@@ -27,7 +27,7 @@ std::string RuntimeErrorText(const std::function<void()>& fn) {
     fn();
   } catch (const std::runtime_error& e) {
     const std::string text = e.what();
-    return text.substr(0, text.find(" at "));
+    return text.substr(0, text.rfind(" at "));
   }
   return "no exception";
 }

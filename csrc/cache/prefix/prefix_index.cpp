@@ -1,0 +1,246 @@
+#include "cache/prefix/prefix_index.h"
+
+#include <algorithm>
+#include <iterator>
+
+#include "cache/prefix/prefix_matcher.h"
+#include "common/check.h"
+
+namespace vantrel {
+
+namespace {
+
+bool MatchedRangeInBounds(std::span<const CacheKey> keys, int32_t first,
+                          const GroupPrefixProbe& probe) {
+  return first >= 0 && static_cast<std::size_t>(first) + probe.hits.size() <= keys.size();
+}
+
+}  // namespace
+
+void PrefixCacheIndex::validateKey(const CacheKey& key) const {
+  _assert(key.group_id == group_id_, "cache key group does not match index");
+  _assert(!key.content_hash.empty(), "cache key content hash must not be empty");
+}
+
+const PrefixCacheIndex::CacheEntries* PrefixCacheIndex::Entries(const BlockPool& pool) const {
+  for (const auto& [owner, entries] : pools_) {
+    if (owner == &pool) {
+      return entries.get();
+    }
+  }
+  return nullptr;
+}
+
+PrefixCacheIndex::CacheEntries* PrefixCacheIndex::mutableEntries(const BlockPool& pool) {
+  for (auto& [owner, entries] : pools_) {
+    if (owner == &pool) {
+      return entries.get();
+    }
+  }
+  return nullptr;
+}
+
+PrefixCacheIndex::CacheEntries& PrefixCacheIndex::entriesOrCreate(const BlockPool& pool) {
+  if (CacheEntries* entries = mutableEntries(pool)) {
+    return *entries;
+  }
+  pools_.emplace_back(&pool, std::make_unique<CacheEntries>());
+  return *pools_.back().second;
+}
+
+void PrefixCacheIndex::refreshEpoch(CacheEntries& entries, CacheEntry& entry, uint64_t epoch) {
+  if (entry.access_epoch == epoch) {
+    return;
+  }
+  // Re-key the existing node: a refresh is two logarithmic steps and allocates nothing.
+  auto node =
+      entries.eviction_order.extract(EvictionOrder{entry.access_epoch, entry.block->location()});
+  node.key().access_epoch = epoch;
+  entry.access_epoch = epoch;
+  entries.eviction_order.insert(std::move(node));
+}
+
+void PrefixCacheIndex::eraseCacheEntry(CacheEntries& entries, EntryPosition position) {
+  const CacheBlockLocation location = position->block->location();
+  entries.eviction_order.erase(EvictionOrder{position->access_epoch, location});
+  entries.by_key.erase(position->key);
+  entries.by_location.erase(location);
+  entries.entries.erase(position);
+}
+
+void PrefixCacheIndex::Register(const BlockPool& pool, CacheBlockRef& block, const CacheKey& key,
+                                uint64_t epoch, int32_t logical_block, CacheBoundaryKind kind,
+                                NewlyIndexed* newly_indexed) {
+  _assert(block && block.IsOwnedBy(pool), "cache block must belong to the target pool");
+  const CacheBlockLocation location = block->location();
+  const BlockPool::LcmBlock& parent = pool.lcmBlock(location.lcm_block_id);
+  _assert(parent.bound && parent.group == group_id_,
+          "cache block must belong to the prefix index group");
+  validateKey(key);
+
+  CacheEntries& entries = entriesOrCreate(pool);
+
+  // The same page again: refresh it, it keeps its key and its first logical block.
+  if (const auto at = entries.by_location.find(location); at != entries.by_location.end()) {
+    CacheEntry& entry = *at->second;
+    _assert(entry.key == key, "one cache block location cannot change cache key");
+    entry.boundary_kind = std::max(entry.boundary_kind, kind);
+    refreshEpoch(entries, entry, epoch);
+    return;
+  }
+
+  // The same content on another page: keep the indexed page and hand it to the caller.
+  if (const auto found = entries.by_key.find(key); found != entries.by_key.end()) {
+    CacheEntry& entry = *found->second;
+    entry.boundary_kind = std::max(entry.boundary_kind, kind);
+    refreshEpoch(entries, entry, epoch);
+    block = entry.block;
+    return;
+  }
+
+  entries.entries.push_back(CacheEntry{key, block, epoch, logical_block, kind, false});
+  const EntryPosition position = std::prev(entries.entries.end());
+  entries.by_key.emplace(key, position);
+  entries.by_location.emplace(location, position);
+  entries.eviction_order.emplace(EvictionOrder{epoch, location}, position);
+  if (newly_indexed != nullptr) {
+    newly_indexed->emplace_back(key, block);
+  }
+}
+
+void PrefixCacheIndex::RegisterFullBlocks(const BlockPool& pool, std::span<CacheBlockRef> blocks,
+                                          std::span<const CacheKey> keys, uint64_t epoch,
+                                          int32_t first_logical_block, CacheBoundaryKind kind,
+                                          NewlyIndexed* newly_indexed) {
+  _assert(first_logical_block >= 0, "first_logical_block must be >= 0");
+  _assert(blocks.size() == keys.size(), "one key per published block");
+  for (std::size_t i = 0; i < blocks.size(); ++i) {
+    if (!blocks[i]) {
+      continue;  // null page: nothing to publish
+    }
+    Register(pool, blocks[i], keys[i], epoch, first_logical_block + static_cast<int32_t>(i), kind,
+             newly_indexed);
+  }
+}
+
+PrefixMatch PrefixCacheIndex::AcquireMatched(const BlockPool& pool, std::span<const CacheKey> keys,
+                                             int32_t first, const GroupPrefixProbe& probe,
+                                             uint64_t epoch) {
+  _assert(MatchedRangeInBounds(keys, first, probe), "matched block range is out of bounds");
+  PrefixMatch match;
+  match.blocks.resize(probe.hits.size());
+  CacheEntries* entries = mutableEntries(pool);
+  for (std::size_t i = 0; i < probe.hits.size(); ++i) {
+    if (probe.hits[i] == 0) {
+      continue;
+    }
+    _assert(entries != nullptr, "cached pool disappeared between match probe and acquisition");
+    const CacheKey& key = keys[static_cast<std::size_t>(first) + i];
+    validateKey(key);
+    const auto found = entries->by_key.find(key);
+    _assert(found != entries->by_key.end(),
+            "cached block disappeared between match probe and acquisition");
+    CacheEntry& entry = *found->second;
+    entry.reused = true;
+    refreshEpoch(*entries, entry, epoch);
+    match.blocks[i] = entry.block;
+  }
+  return match;
+}
+
+std::vector<CacheBlockLocation> PrefixCacheIndex::MatchedLocations(
+    const BlockPool& pool, std::span<const CacheKey> keys, int32_t first,
+    const GroupPrefixProbe& probe) const {
+  _assert(MatchedRangeInBounds(keys, first, probe), "matched block range is out of bounds");
+  std::vector<CacheBlockLocation> locations;
+  locations.reserve(probe.hits.size());
+  const CacheEntries* entries = Entries(pool);
+  for (std::size_t i = 0; i < probe.hits.size(); ++i) {
+    if (probe.hits[i] == 0) {
+      continue;
+    }
+    _assert(entries != nullptr, "cached pool disappeared between match probes");
+    const CacheKey& key = keys[static_cast<std::size_t>(first) + i];
+    validateKey(key);
+    const auto found = entries->by_key.find(key);
+    _assert(found != entries->by_key.end(), "cached block disappeared between match probes");
+    locations.push_back(found->second->block->location());
+  }
+  return locations;
+}
+
+std::optional<CacheKey> PrefixCacheIndex::Evict(const BlockPool& pool,
+                                                CacheBlockLocation location) {
+  CacheEntries* entries = mutableEntries(pool);
+  if (entries == nullptr) {
+    return std::nullopt;
+  }
+  const auto at = entries->by_location.find(location);
+  if (at == entries->by_location.end() || at->second->block.use_count() != 1) {
+    return std::nullopt;
+  }
+  std::optional<CacheKey> key(at->second->key);
+  eraseCacheEntry(*entries, at->second);
+  return key;
+}
+
+std::vector<PrefixCacheIndex::EvictableCandidate> PrefixCacheIndex::EvictableCandidates(
+    const BlockPool& pool) const {
+  std::vector<EvictableCandidate> candidates;
+  const CacheEntries* entries = Entries(pool);
+  if (entries == nullptr) {
+    return candidates;
+  }
+  candidates.reserve(entries->entries.size());
+  for (const CacheEntry& entry : entries->entries) {
+    if (entry.block.use_count() == 1) {
+      candidates.push_back(EvictableCandidate{entry.block->location(), entry.access_epoch,
+                                              entry.logical_block, entry.boundary_kind,
+                                              entry.reused});
+    }
+  }
+  return candidates;
+}
+
+bool PrefixCacheIndex::ParentIsFullyEvictable(const BlockPool& pool, int32_t lcm_block_id,
+                                              int32_t slot_count) const {
+  const BlockPool::LcmBlock& parent = pool.lcmBlock(lcm_block_id);
+  const CacheEntries* entries = Entries(pool);
+  if (parent.occupied_count == 0 || entries == nullptr) {
+    return false;
+  }
+  for (int32_t slot = 0; slot < slot_count; ++slot) {
+    const std::size_t s = static_cast<std::size_t>(slot);
+    if (s >= parent.occupied.size() || parent.occupied[s] == 0) {
+      continue;
+    }
+    const auto at = entries->by_location.find(CacheBlockLocation{lcm_block_id, slot});
+    if (at == entries->by_location.end() || at->second->block.use_count() != 1) {
+      return false;
+    }
+  }
+  return true;
+}
+
+const PrefixCacheIndex::CacheEntry* PrefixCacheIndex::Find(const BlockPool& pool,
+                                                           const CacheKey& key) const {
+  validateKey(key);
+  const CacheEntries* entries = Entries(pool);
+  if (entries == nullptr) {
+    return nullptr;
+  }
+  const auto found = entries->by_key.find(key);
+  return found == entries->by_key.end() ? nullptr : &*found->second;
+}
+
+const PrefixCacheIndex::CacheEntry* PrefixCacheIndex::FindAt(const BlockPool& pool,
+                                                             CacheBlockLocation location) const {
+  const CacheEntries* entries = Entries(pool);
+  if (entries == nullptr) {
+    return nullptr;
+  }
+  const auto at = entries->by_location.find(location);
+  return at == entries->by_location.end() ? nullptr : &*at->second;
+}
+
+}  // namespace vantrel
