@@ -1,0 +1,198 @@
+#include "fsm/forward_events.h"
+
+#include <algorithm>
+#include <stdexcept>
+#include <string>
+#include <utility>
+
+#include "common/check.h"
+
+namespace vantrel::fsm {
+namespace {
+
+bool EndsAtTarget(const TokenContainer& tokens, int32_t start, int32_t length) {
+  return int64_t{start} + length == tokens.prefill_target;
+}
+
+}  // namespace
+
+void ReleaseBlockTables(std::vector<BlockTable>& tables) noexcept {
+  for (BlockTable& table : tables) {
+    // Last to first, so that freed LCM blocks queue in the pool in that order.
+    for (auto it = table.blocks.rbegin(); it != table.blocks.rend(); ++it) {
+      it->reset();
+    }
+    table.blocks.clear();
+    table.reserved_tokens = 0;
+    table.leading_null_blocks = 0;
+  }
+}
+
+void ThrowInvalidTransition(std::string_view event, std::string_view state) {
+  std::string text = "FSM transition invalid: event=";
+  text += event;
+  text += "; state=";
+  text += state;
+  throw std::logic_error(text);
+}
+
+SchedulePrefillFirstChunkEvent::Outcome SchedulePrefillFirstChunkEvent::operator()(
+    Submitted&& state) {
+  return scheduleFirstChunk(state.tokens, state.page_size);
+}
+
+SchedulePrefillFirstChunkEvent::Outcome SchedulePrefillFirstChunkEvent::operator()(
+    Retracted&& state) {
+  return scheduleFirstChunk(state.tokens, state.page_size);
+}
+
+SchedulePrefillFirstChunkEvent::Outcome SchedulePrefillFirstChunkEvent::scheduleFirstChunk(
+    TokenContainer* tokens, int32_t page_size) {
+  _assert(block_tables.size() == num_cache_groups,
+          "SchedulePrefillFirstChunkEvent requires one admitted table per cache group");
+  const bool remote = mode == kRemotePrefill;
+  // Checked before the slot is taken: a failure must not reorder the pool's free queue.
+  int32_t replay = 0;
+  if (!remote) {
+    _assert(hit_tokens >= 0, "hit tokens must be non-negative");
+    replay = std::min(replay_window, hit_tokens);
+  }
+  ReqPoolIndex slot = request_pool->Allocate();
+
+  ForwardResources resources{
+      .tokens = tokens,
+      .page_size = page_size,
+      .pool_index = std::move(slot),
+      .block_tables = std::move(block_tables),
+      .cache_progress = std::move(cache_progress),
+      .forwards_in_flight = 0,
+  };
+  const TokenContainer::Window window{
+      .start = hit_tokens, .length = chunk_tokens, .replay = replay};
+  if (remote) {
+    return RemotePrefilling{std::move(resources), window, reserve_tokens};
+  }
+  if (EndsAtTarget(*tokens, hit_tokens, chunk_tokens)) {
+    if (await_result) {
+      return PrefillAwaitingResult{std::move(resources), window, reserve_tokens};
+    }
+    return PrefillDone{std::move(resources), window, reserve_tokens};
+  }
+  return Prefilling{std::move(resources), window, reserve_tokens};
+}
+
+SchedulePrefillEvent::Outcome SchedulePrefillEvent::operator()(Prefilling&& state) {
+  const TokenContainer::Window window{
+      .start = state.window.start + state.window.length, .length = chunk_tokens, .replay = 0};
+  if (EndsAtTarget(*state.resources.tokens, window.start, window.length)) {
+    if (await_result) {
+      return PrefillAwaitingResult{std::move(state.resources), window, reserve_tokens};
+    }
+    return PrefillDone{std::move(state.resources), window, reserve_tokens};
+  }
+  return Prefilling{std::move(state.resources), window, reserve_tokens};
+}
+
+Decoding ScheduleDecodeEvent::operator()(PrefillAwaitingResult&& state) {
+  return Decoding{std::move(state.resources), reserve_tokens};
+}
+
+Decoding ScheduleDecodeEvent::operator()(PrefillDone&& state) {
+  return Decoding{std::move(state.resources), reserve_tokens};
+}
+
+Decoding ScheduleDecodeEvent::operator()(Decoding&& state) {
+  return Decoding{std::move(state.resources), reserve_tokens};
+}
+
+Prefilling ExtendResultEvent::operator()(Prefilling&& state) {
+  _assert(tokens.empty(), "ExtendResultEvent: an intermediate prefill chunk produces no tokens");
+  return std::move(state);
+}
+
+RemotePrefilling ExtendResultEvent::operator()(RemotePrefilling&& state) {
+  // The prompt is computed remotely; its first token arrives with RemotePrefillDoneEvent.
+  return std::move(state);
+}
+
+std::variant<PrefillAwaitingResult, PrefillDone> ExtendResultEvent::operator()(
+    PrefillAwaitingResult&& state) {
+  if (tokens.empty()) {
+    return std::move(state);
+  }
+  state.resources.tokens->Extend(tokens);
+  return PrefillDone{std::move(state.resources), state.window, state.reserve_tokens};
+}
+
+PrefillDone ExtendResultEvent::operator()(PrefillDone&& state) {
+  state.resources.tokens->Extend(tokens);
+  return std::move(state);
+}
+
+Decoding ExtendResultEvent::operator()(Decoding&& state) {
+  state.resources.tokens->Extend(tokens);
+  return std::move(state);
+}
+
+Finished ExtendResultEvent::operator()(Finished&& state) { return state; }
+
+Decoding UpdateReserveNumTokensEvent::operator()(Decoding&& state) {
+  return Decoding{std::move(state.resources), reserve_tokens};
+}
+
+Finished UpdateReserveNumTokensEvent::operator()(Finished&& state) { return state; }
+
+template <typename State>
+Retracted RetractEvent::retract(State& state) {
+  ForwardResources& resources = state.resources;
+  resources.tokens->prefill_target = static_cast<int32_t>(resources.tokens->tokens.size());
+  ReleaseBlockTables(resources.block_tables);
+  // The slot goes back and the progress is dropped with the old state.
+  return Retracted{resources.tokens, resources.page_size, retraction_seq, prefer_readmission,
+                   had_output};
+}
+
+Retracted RetractEvent::operator()(Prefilling&& state) { return retract(state); }
+Retracted RetractEvent::operator()(RemotePrefilling&& state) { return retract(state); }
+Retracted RetractEvent::operator()(PrefillAwaitingResult&& state) { return retract(state); }
+Retracted RetractEvent::operator()(PrefillDone&& state) { return retract(state); }
+Retracted RetractEvent::operator()(Decoding&& state) { return retract(state); }
+
+template <typename State>
+Finished AbortEvent::abortForward(State& state) {
+  ReleaseBlockTables(state.resources.block_tables);
+  return Finished{};
+}
+
+Finished AbortEvent::operator()(Bootstrapping&&) { return Finished{}; }
+Finished AbortEvent::operator()(Submitted&&) { return Finished{}; }
+Finished AbortEvent::operator()(Prefilling&& state) { return abortForward(state); }
+Finished AbortEvent::operator()(RemotePrefilling&& state) { return abortForward(state); }
+Finished AbortEvent::operator()(PrefillAwaitingResult&& state) { return abortForward(state); }
+Finished AbortEvent::operator()(PrefillDone&& state) { return abortForward(state); }
+Finished AbortEvent::operator()(Decoding&& state) { return abortForward(state); }
+Finished AbortEvent::operator()(Retracted&&) { return Finished{}; }
+Finished AbortEvent::operator()(Finished&&) { return Finished{}; }
+
+template <typename State>
+Finished FinishEvent::finish(State& state) {
+  ReleaseBlockTables(state.resources.block_tables);
+  return Finished{};
+}
+
+Finished FinishEvent::operator()(PrefillAwaitingResult&& state) { return finish(state); }
+Finished FinishEvent::operator()(PrefillDone&& state) { return finish(state); }
+Finished FinishEvent::operator()(Decoding&& state) { return finish(state); }
+Finished FinishEvent::operator()(Retracted&&) { return Finished{}; }
+Finished FinishEvent::operator()(Finished&&) { return Finished{}; }
+
+Submitted BootstrappedEvent::operator()(Bootstrapping&& state) {
+  return Submitted{state.tokens, state.page_size};
+}
+
+PrefillDone RemotePrefillDoneEvent::operator()(RemotePrefilling&& state) {
+  state.resources.tokens->Extend(std::span<const int32_t>(&bootstrap_token, 1));
+  return PrefillDone{std::move(state.resources), state.window, state.reserve_tokens};
+}
+
+}  // namespace vantrel::fsm

@@ -1,0 +1,146 @@
+#include "scheduler/request.h"
+
+#include <optional>
+#include <stdexcept>
+#include <string>
+
+namespace vantrel {
+namespace {
+
+struct StateNameOf {
+  std::string_view operator()(const fsm::Bootstrapping&) const { return "Bootstrapping"; }
+  std::string_view operator()(const fsm::Submitted&) const { return "Submitted"; }
+  std::string_view operator()(const fsm::Prefilling&) const { return "Prefilling"; }
+  std::string_view operator()(const fsm::RemotePrefilling&) const { return "RemotePrefilling"; }
+  std::string_view operator()(const fsm::PrefillAwaitingResult&) const {
+    return "PrefillAwaitingResult";
+  }
+  std::string_view operator()(const fsm::PrefillDone&) const { return "PrefillDone"; }
+  std::string_view operator()(const fsm::Decoding&) const { return "Decoding"; }
+  std::string_view operator()(const fsm::Retracted&) const { return "Retracted"; }
+  std::string_view operator()(const fsm::Finished&) const { return "Finished"; }
+};
+
+fsm::RequestState InitialState(TokenContainer* tokens, int32_t page_size, Role role) {
+  if (role == Role::Fused) {
+    return fsm::Submitted{tokens, page_size};
+  }
+  return fsm::Bootstrapping{tokens, page_size};
+}
+
+[[noreturn]] void ThrowWrongState(std::string text, std::string_view state_name) {
+  text += state_name;
+  throw std::logic_error(text);
+}
+
+// The resources of a forward state, or null.
+template <typename StateVariant>
+auto* ResourcesOf(StateVariant& state) {
+  using Resources = std::conditional_t<std::is_const_v<StateVariant>, const fsm::ForwardResources,
+                                       fsm::ForwardResources>;
+  return std::visit(
+      [](auto& current) -> Resources* {
+        if constexpr (requires { current.resources; }) {
+          return &current.resources;
+        } else {
+          return nullptr;
+        }
+      },
+      state);
+}
+
+}  // namespace
+
+Request::Request(const RequestSpec& spec, int32_t prefix_granularity, Role role)
+    : request_id(spec.request_id),
+      tokens{spec.tokens, static_cast<int32_t>(spec.tokens.size())},
+      prompt_length(static_cast<int32_t>(spec.tokens.size())),
+      max_new_tokens(spec.max_new_tokens),
+      page_size(prefix_granularity),
+      state(InitialState(&tokens, prefix_granularity, role)) {}
+
+std::string_view Request::StateName() const { return std::visit(StateNameOf{}, state); }
+
+int32_t Request::NumComputedTokens() const {
+  if (const auto* prefilling = std::get_if<fsm::Prefilling>(&state)) {
+    return prefilling->window.start + prefilling->window.length;
+  }
+  if (const auto* done = std::get_if<fsm::PrefillDone>(&state)) {
+    return done->window.start + done->window.length;
+  }
+  if (Is<fsm::Decoding>()) {
+    return static_cast<int32_t>(tokens.tokens.size()) - 1;
+  }
+  ThrowWrongState("Request::NumComputedTokens: expected Prefilling, PrefillDone or Decoding; got ",
+                  StateName());
+}
+
+fsm::ForwardResources& Request::forwardResources(const char* caller) {
+  fsm::ForwardResources* resources = ResourcesOf(state);
+  if (resources == nullptr) {
+    ThrowWrongState(std::string("Request::") + caller + ": expected a forward state; got ",
+                    StateName());
+  }
+  return *resources;
+}
+
+const fsm::ForwardResources& Request::forwardResources(const char* caller) const {
+  const fsm::ForwardResources* resources = ResourcesOf(state);
+  if (resources == nullptr) {
+    ThrowWrongState(std::string("Request::") + caller + ": expected a forward state; got ",
+                    StateName());
+  }
+  return *resources;
+}
+
+std::vector<BlockTable>& Request::BlockTablesRef() {
+  return forwardResources("BlockTablesRef").block_tables;
+}
+
+fsm::CacheProgress& Request::CacheProgressRef() {
+  return forwardResources("CacheProgressRef").cache_progress;
+}
+
+const fsm::CacheProgress& Request::CacheProgress() const {
+  return forwardResources("CacheProgress").cache_progress;
+}
+
+const ReqPoolIndex& Request::RequestPoolIndex() const {
+  return forwardResources("RequestPoolIndex").pool_index;
+}
+
+PrefillInfo Request::CurrentPrefillInfo() const {
+  std::optional<PrefillInfo> info;
+  std::visit(
+      [&](const auto& current) {
+        if constexpr (requires { current.window; }) {
+          info = fsm::MakePrefillInfo(current.resources, current.window);
+        }
+      },
+      state);
+  if (!info) {
+    // PrefillAwaitingResult is accepted too, though the text does not name it.
+    ThrowWrongState(
+        "Request::CurrentPrefillInfo: expected Prefilling, RemotePrefilling or PrefillDone; got ",
+        StateName());
+  }
+  return std::move(*info);
+}
+
+int32_t Request::ReserveNumTokensInNextScheduleEvent() const {
+  if (const auto* awaiting = std::get_if<fsm::PrefillAwaitingResult>(&state)) {
+    return awaiting->reserve_tokens;
+  }
+  if (const auto* done = std::get_if<fsm::PrefillDone>(&state)) {
+    return done->reserve_tokens;
+  }
+  if (const auto* decoding = std::get_if<fsm::Decoding>(&state)) {
+    return decoding->ReserveNumTokensInNextScheduleEvent();
+  }
+  // PrefillAwaitingResult is accepted too, though the text names only PrefillDone.
+  ThrowWrongState(
+      "Request::ReserveNumTokensInNextScheduleEvent: expected PrefillDone or Decoding; got ",
+      StateName());
+}
+
+}  // namespace vantrel

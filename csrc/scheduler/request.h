@@ -1,0 +1,103 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "cache/core/block_table.h"
+#include "common/type_name.h"
+#include "fsm/forward_events.h"
+#include "fsm/forward_states.h"
+#include "scheduler/req_pool.h"
+#include "scheduler/scheduler_config.h"
+#include "scheduler/token_container.h"
+
+namespace vantrel {
+
+// A request as submitted.
+struct RequestSpec {
+  // Unique among live requests.
+  std::string request_id;
+  // Prompt token ids.
+  std::vector<int32_t> tokens;
+  // Limit of generated tokens.
+  int32_t max_new_tokens = 0;
+};
+
+// The scheduler's record of one request from submission to removal. Its states point at its
+// `tokens`, so it never changes address: it is neither copied nor moved once made.
+struct Request {
+  // No validation here: submission checks the RequestSpec first. Starts in Submitted in role Fused
+  // and in Bootstrapping otherwise.
+  Request(const RequestSpec& spec, int32_t prefix_granularity, Role role);
+  Request(const Request&) = delete;
+  Request& operator=(const Request&) = delete;
+  Request(Request&&) = delete;
+  Request& operator=(Request&&) = delete;
+
+  std::string_view StateName() const;
+  template <typename State>
+  bool Is() const {
+    return std::holds_alternative<State>(state);
+  }
+
+  // In Prefilling and PrefillDone the end of the window (an in-flight chunk counts as
+  // computed); in Decoding every token but the last, which is the next input.
+  int32_t NumComputedTokens() const;
+
+  // The accessors below throw std::logic_error outside the states that hold what they return.
+  fsm::ForwardResources& forwardResources(const char* caller);
+  const fsm::ForwardResources& forwardResources(const char* caller) const;
+  std::vector<BlockTable>& BlockTablesRef();
+  fsm::CacheProgress& CacheProgressRef();
+  const fsm::CacheProgress& CacheProgress() const;
+  const ReqPoolIndex& RequestPoolIndex() const;
+  PrefillInfo CurrentPrefillInfo() const;
+  int32_t ReserveNumTokensInNextScheduleEvent() const;
+
+  // Moves the current state into the event's operator for it and takes the state it returns.
+  // A pair without an operator throws std::logic_error and leaves the request unchanged.
+  template <typename Event>
+  requires(!std::is_lvalue_reference_v<Event>) void Apply(Event&& event) {
+    std::visit(
+        [&]<typename State>(State& current) {
+          if constexpr (std::is_invocable_v<Event&, State&&>) {
+            setState(event(std::move(current)));
+          } else {
+            fsm::ThrowInvalidTransition(detail::TypeName<Event>(), detail::TypeName<State>());
+          }
+        },
+        state);
+  }
+
+  std::string request_id;
+  TokenContainer tokens;
+  // Never changes.
+  int32_t prompt_length = 0;
+  int32_t max_new_tokens = 0;
+  // Times capacity retraction took the request; a caller's retraction does not count.
+  int32_t num_retractions = 0;
+  // Of the latest forward result that carried any.
+  std::vector<int32_t> spec_candidate_ids;
+  // The scheduler's prefix granularity.
+  int32_t page_size = 0;
+  // Destroyed first, so a forward state gives its slot and pages back before anything else.
+  fsm::RequestState state;
+
+ private:
+  template <typename Next>
+  void setState(Next&& next) {
+    // Assigning a different alternative destroys the old state, which returns what it held.
+    if constexpr (fsm::kIsOutcomeVariant<std::remove_cvref_t<Next>>) {
+      std::visit([this](auto& alternative) { state = std::move(alternative); }, next);
+    } else {
+      state = std::move(next);
+    }
+  }
+};
+
+}  // namespace vantrel

@@ -1,0 +1,32 @@
+#include "scheduler/token_container.h"
+
+namespace vantrel {
+
+void TokenContainer::Extend(std::span<const int32_t> new_tokens) {
+  tokens.insert(tokens.end(), new_tokens.begin(), new_tokens.end());
+}
+
+std::vector<std::span<const int32_t>> TokenContainer::FullPrefixPages(int32_t page_size,
+                                                                      bool exclude_last) const {
+  std::vector<std::span<const int32_t>> pages;
+  const std::size_t n = tokens.size();
+  if (n == 0) {
+    return pages;
+  }
+  const std::size_t usable = exclude_last ? n - 1 : n;
+  const std::size_t page = static_cast<std::size_t>(page_size);
+  const std::size_t count = usable / page;
+  pages.reserve(count);
+  const std::span<const int32_t> all(tokens);
+  for (std::size_t i = 0; i < count; ++i) {
+    pages.push_back(all.subspan(i * page, page));
+  }
+  return pages;
+}
+
+std::span<const int32_t> TokenContainer::TokenSlice(Window window) const {
+  return std::span<const int32_t>(tokens).subspan(static_cast<std::size_t>(window.start),
+                                                  static_cast<std::size_t>(window.length));
+}
+
+}  // namespace vantrel
