@@ -1,11 +1,12 @@
 #include "fsm/forward_events.h"
 
-#include <algorithm>
 #include <stdexcept>
 #include <string>
 #include <utility>
 
+#include "cache/coordinator/cache_coordinator.h"
 #include "common/check.h"
+#include "scheduler/operations/cache.h"
 
 namespace vantrel::fsm {
 namespace {
@@ -15,18 +16,6 @@ bool EndsAtTarget(const TokenContainer& tokens, int32_t start, int32_t length) {
 }
 
 }  // namespace
-
-void ReleaseBlockTables(std::vector<BlockTable>& tables) noexcept {
-  for (BlockTable& table : tables) {
-    // Last to first, so that freed LCM blocks queue in the pool in that order.
-    for (auto it = table.blocks.rbegin(); it != table.blocks.rend(); ++it) {
-      it->reset();
-    }
-    table.blocks.clear();
-    table.reserved_tokens = 0;
-    table.leading_null_blocks = 0;
-  }
-}
 
 void ThrowInvalidTransition(std::string_view event, std::string_view state) {
   std::string text = "FSM transition invalid: event=";
@@ -48,15 +37,12 @@ SchedulePrefillFirstChunkEvent::Outcome SchedulePrefillFirstChunkEvent::operator
 
 SchedulePrefillFirstChunkEvent::Outcome SchedulePrefillFirstChunkEvent::scheduleFirstChunk(
     TokenContainer* tokens, int32_t page_size) {
-  _assert(block_tables.size() == num_cache_groups,
+  _assert(coordinator != nullptr, "SchedulePrefillFirstChunkEvent requires a cache coordinator");
+  _assert(block_tables.size() == coordinator->groups().size(),
           "SchedulePrefillFirstChunkEvent requires one admitted table per cache group");
   const bool remote = mode == kRemotePrefill;
-  // Checked before the slot is taken: a failure must not reorder the pool's free queue.
-  int32_t replay = 0;
-  if (!remote) {
-    _assert(hit_tokens >= 0, "hit tokens must be non-negative");
-    replay = std::min(replay_window, hit_tokens);
-  }
+  // Computed before the slot is taken: its hit check must not reorder the pool's free queue.
+  const int32_t replay = remote ? 0 : coordinator->ReplayTokens(hit_tokens);
   ReqPoolIndex slot = request_pool->Allocate();
 
   ForwardResources resources{
@@ -144,9 +130,10 @@ Finished UpdateReserveNumTokensEvent::operator()(Finished&& state) { return stat
 
 template <typename State>
 Retracted RetractEvent::retract(State& state) {
+  _assert(coordinator != nullptr, "RetractEvent requires a cache coordinator");
   ForwardResources& resources = state.resources;
   resources.tokens->prefill_target = static_cast<int32_t>(resources.tokens->tokens.size());
-  ReleaseBlockTables(resources.block_tables);
+  FreeRequest(*coordinator, resources.block_tables);
   // The slot goes back and the progress is dropped with the old state.
   return Retracted{resources.tokens, resources.page_size, retraction_seq, prefer_readmission,
                    had_output};
@@ -160,7 +147,8 @@ Retracted RetractEvent::operator()(Decoding&& state) { return retract(state); }
 
 template <typename State>
 Finished AbortEvent::abortForward(State& state) {
-  ReleaseBlockTables(state.resources.block_tables);
+  _assert(coordinator != nullptr, "AbortEvent requires a cache coordinator");
+  FreeRequest(*coordinator, state.resources.block_tables);
   return Finished{};
 }
 
@@ -176,7 +164,8 @@ Finished AbortEvent::operator()(Finished&&) { return Finished{}; }
 
 template <typename State>
 Finished FinishEvent::finish(State& state) {
-  ReleaseBlockTables(state.resources.block_tables);
+  _assert(coordinator != nullptr, "FinishEvent requires a cache coordinator");
+  FreeRequest(*coordinator, state.resources.block_tables);
   return Finished{};
 }
 

@@ -1,15 +1,19 @@
 #pragma once
 
-#include <cstddef>
 #include <cstdint>
 #include <string_view>
 #include <variant>
 #include <vector>
 
 #include "cache/core/block_table.h"
+#include "cache/tier/block_transfer.h"
 #include "fsm/forward_states.h"
 #include "scheduler/req_pool.h"
 #include "scheduler/token_container.h"
+
+namespace vantrel {
+class CacheCoordinator;
+}  // namespace vantrel
 
 namespace vantrel::fsm {
 
@@ -28,15 +32,15 @@ struct SchedulePrefillFirstChunkEvent {
   int32_t reserve_tokens = 0;
   ReqPoolAllocator* request_pool = nullptr;
   int32_t mode = kLocalPrefill;
-  // The coordinator's number of cache groups and its replay window (largest window among the
-  // replayable groups).
-  std::size_t num_cache_groups = 0;
-  int32_t replay_window = 0;
+  // Gives the number of cache groups and the replay after a hit.
+  CacheCoordinator* coordinator = nullptr;
   // The admitted tables, one per cache group.
   std::vector<BlockTable> block_tables;
   // Prefix tokens found in the cache.
   int32_t hit_tokens = 0;
   CacheProgress cache_progress;
+  // The admission's host-to-device copies. Left in the event for the operation builder.
+  std::vector<BlockTransfer> transfers;
   // Set in role P: a finished prompt waits for its first token.
   bool await_result = false;
 
@@ -87,6 +91,7 @@ struct UpdateReserveNumTokensEvent {
 
 // Frees the request's pages and slot; readmission prefills prompt and output alike.
 struct RetractEvent {
+  CacheCoordinator* coordinator = nullptr;
   uint64_t retraction_seq = 0;
   bool prefer_readmission = false;
   bool had_output = false;
@@ -101,7 +106,10 @@ struct RetractEvent {
   Retracted retract(State& state);
 };
 
+// Only a forward state needs the coordinator: the others hold no pages.
 struct AbortEvent {
+  CacheCoordinator* coordinator = nullptr;
+
   Finished operator()(Bootstrapping&& state);
   Finished operator()(Submitted&& state);
   Finished operator()(Prefilling&& state);
@@ -116,7 +124,10 @@ struct AbortEvent {
   Finished abortForward(State& state);
 };
 
+// As AbortEvent, a coordinator is needed only to free a forward state's tables.
 struct FinishEvent {
+  CacheCoordinator* coordinator = nullptr;
+
   Finished operator()(PrefillAwaitingResult&& state);
   Finished operator()(PrefillDone&& state);
   Finished operator()(Decoding&& state);
@@ -144,10 +155,6 @@ template <typename Next>
 inline constexpr bool kIsOutcomeVariant = false;
 template <typename... States>
 inline constexpr bool kIsOutcomeVariant<std::variant<States...>> = true;
-
-// Releases every page of the tables, each from its last entry to its first, and leaves them
-// empty with both counters 0.
-void ReleaseBlockTables(std::vector<BlockTable>& tables) noexcept;
 
 // Throws std::logic_error for a pair that has no call operator.
 [[noreturn]] void ThrowInvalidTransition(std::string_view event, std::string_view state);

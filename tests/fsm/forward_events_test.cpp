@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <string>
 #include <utility>
@@ -34,7 +35,7 @@ fsm::SchedulePrefillFirstChunkEvent FirstChunk(Harness& h, int32_t chunk, bool a
   event.chunk_tokens = chunk;
   event.reserve_tokens = 1;
   event.request_pool = &h.pool;
-  event.num_cache_groups = 1;
+  event.coordinator = h.coordinator;
   event.block_tables = h.Tables();
   event.cache_progress.page_hashes = {"h0"};
   event.await_result = await;
@@ -48,13 +49,22 @@ Apply Send(Event event) {
   return [event](Request& request, Harness&) mutable { request.Apply(std::move(event)); };
 }
 
+// The event with the harness's coordinator filled in.
+template <typename Event>
+Apply SendWithCoordinator(Event event) {
+  return [event](Request& request, Harness& h) mutable {
+    event.coordinator = h.coordinator;
+    request.Apply(std::move(event));
+  };
+}
+
 struct TransitionCase {
   const char* name;
   std::size_t from;
   Apply apply;
   // The state reached; for a refused pair the state it must stay in.
   std::size_t to;
-  // The logic_error text of a refused pair; empty when accepted.
+  // The error of a refused pair, as test::ErrorText gives it; empty when accepted.
   std::string error;
 };
 
@@ -69,11 +79,8 @@ TEST_P(TransitionTable, ReachesTheStateAndHoldsResourcesOnlyInForwardStates) {
   h.Enter(request, c.from);
   const int32_t slot = IsForwardState(c.from) ? request.RequestPoolIndex().slot() : -1;
 
-  if (c.error.empty()) {
-    EXPECT_EQ(test::ErrorText([&] { c.apply(request, h); }), "no exception");
-  } else {
-    EXPECT_EQ(test::ErrorText([&] { c.apply(request, h); }), "logic_error: " + c.error);
-  }
+  EXPECT_EQ(test::ErrorText([&] { c.apply(request, h); }),
+            c.error.empty() ? "no exception" : c.error);
   EXPECT_EQ(request.state.index(), c.to) << request.StateName();
   const bool forward = IsForwardState(c.to);
   EXPECT_EQ(h.HeldSlots(), forward ? 1 : 0);
@@ -81,7 +88,7 @@ TEST_P(TransitionTable, ReachesTheStateAndHoldsResourcesOnlyInForwardStates) {
   if (forward) {
     const fsm::ForwardResources& resources = request.forwardResources("test");
     EXPECT_EQ(resources.tokens, &request.tokens);
-    ASSERT_EQ(resources.block_tables.size(), 1u);
+    ASSERT_EQ(resources.block_tables.size(), h.NumGroups());
     EXPECT_EQ(resources.block_tables[0].blocks.size(), std::size_t{test::kTablePages});
     if (slot != -1) {
       EXPECT_EQ(resources.pool_index.slot(), slot) << "the slot moves with the resources";
@@ -116,26 +123,32 @@ std::vector<TransitionCase> TransitionCases() {
        ""},
       {"UpdateReserve_Finished", kFinished, Send(fsm::UpdateReserveNumTokensEvent{3}), kFinished,
        ""},
-      {"Retract_Prefilling", kPrefilling, Send(fsm::RetractEvent{1, true, false}), kRetracted, ""},
-      {"Retract_RemotePrefilling", kRemotePrefilling, Send(fsm::RetractEvent{1, true, false}),
-       kRetracted, ""},
-      {"Retract_PrefillAwaitingResult", kAwaiting, Send(fsm::RetractEvent{1, true, false}),
-       kRetracted, ""},
-      {"Retract_PrefillDone", kPrefillDone, Send(fsm::RetractEvent{1, true, false}), kRetracted,
-       ""},
-      {"Retract_Decoding", kDecoding, Send(fsm::RetractEvent{1, true, false}), kRetracted, ""},
+      {"Retract_Prefilling", kPrefilling,
+       SendWithCoordinator(fsm::RetractEvent{nullptr, 1, true, false}), kRetracted, ""},
+      {"Retract_RemotePrefilling", kRemotePrefilling,
+       SendWithCoordinator(fsm::RetractEvent{nullptr, 1, true, false}), kRetracted, ""},
+      {"Retract_PrefillAwaitingResult", kAwaiting,
+       SendWithCoordinator(fsm::RetractEvent{nullptr, 1, true, false}), kRetracted, ""},
+      {"Retract_PrefillDone", kPrefillDone,
+       SendWithCoordinator(fsm::RetractEvent{nullptr, 1, true, false}), kRetracted, ""},
+      {"Retract_Decoding", kDecoding,
+       SendWithCoordinator(fsm::RetractEvent{nullptr, 1, true, false}), kRetracted, ""},
+      // The states that hold no pages end without a coordinator.
       {"Abort_Bootstrapping", kBootstrapping, Send(fsm::AbortEvent{}), kFinished, ""},
       {"Abort_Submitted", kSubmitted, Send(fsm::AbortEvent{}), kFinished, ""},
-      {"Abort_Prefilling", kPrefilling, Send(fsm::AbortEvent{}), kFinished, ""},
-      {"Abort_RemotePrefilling", kRemotePrefilling, Send(fsm::AbortEvent{}), kFinished, ""},
-      {"Abort_PrefillAwaitingResult", kAwaiting, Send(fsm::AbortEvent{}), kFinished, ""},
-      {"Abort_PrefillDone", kPrefillDone, Send(fsm::AbortEvent{}), kFinished, ""},
-      {"Abort_Decoding", kDecoding, Send(fsm::AbortEvent{}), kFinished, ""},
+      {"Abort_Prefilling", kPrefilling, SendWithCoordinator(fsm::AbortEvent{}), kFinished, ""},
+      {"Abort_RemotePrefilling", kRemotePrefilling, SendWithCoordinator(fsm::AbortEvent{}),
+       kFinished, ""},
+      {"Abort_PrefillAwaitingResult", kAwaiting, SendWithCoordinator(fsm::AbortEvent{}), kFinished,
+       ""},
+      {"Abort_PrefillDone", kPrefillDone, SendWithCoordinator(fsm::AbortEvent{}), kFinished, ""},
+      {"Abort_Decoding", kDecoding, SendWithCoordinator(fsm::AbortEvent{}), kFinished, ""},
       {"Abort_Retracted", kRetracted, Send(fsm::AbortEvent{}), kFinished, ""},
       {"Abort_Finished", kFinished, Send(fsm::AbortEvent{}), kFinished, ""},
-      {"Finish_PrefillAwaitingResult", kAwaiting, Send(fsm::FinishEvent{}), kFinished, ""},
-      {"Finish_PrefillDone", kPrefillDone, Send(fsm::FinishEvent{}), kFinished, ""},
-      {"Finish_Decoding", kDecoding, Send(fsm::FinishEvent{}), kFinished, ""},
+      {"Finish_PrefillAwaitingResult", kAwaiting, SendWithCoordinator(fsm::FinishEvent{}),
+       kFinished, ""},
+      {"Finish_PrefillDone", kPrefillDone, SendWithCoordinator(fsm::FinishEvent{}), kFinished, ""},
+      {"Finish_Decoding", kDecoding, SendWithCoordinator(fsm::FinishEvent{}), kFinished, ""},
       {"Finish_Retracted", kRetracted, Send(fsm::FinishEvent{}), kFinished, ""},
       {"Finish_Finished", kFinished, Send(fsm::FinishEvent{}), kFinished, ""},
       {"Bootstrapped_Bootstrapping", kBootstrapping, Send(fsm::BootstrappedEvent{}), kSubmitted,
@@ -146,34 +159,38 @@ std::vector<TransitionCase> TransitionCases() {
       // Refused pairs, one per event that refuses any, over every kind of state.
       {"Refused_FirstChunk_Prefilling", kPrefilling,
        [](Request& r, Harness& h) { r.Apply(FirstChunk(h, 4)); }, kPrefilling,
-       "FSM transition invalid: event=vantrel::fsm::SchedulePrefillFirstChunkEvent; "
+       "logic_error: FSM transition invalid: event=vantrel::fsm::SchedulePrefillFirstChunkEvent; "
        "state=vantrel::fsm::Prefilling"},
       {"Refused_SchedulePrefill_Submitted", kSubmitted,
        Send(fsm::SchedulePrefillEvent{4, 1, false}), kSubmitted,
-       "FSM transition invalid: event=vantrel::fsm::SchedulePrefillEvent; "
+       "logic_error: FSM transition invalid: event=vantrel::fsm::SchedulePrefillEvent; "
        "state=vantrel::fsm::Submitted"},
       {"Refused_ScheduleDecode_Retracted", kRetracted, Send(fsm::ScheduleDecodeEvent{1}),
        kRetracted,
-       "FSM transition invalid: event=vantrel::fsm::ScheduleDecodeEvent; "
+       "logic_error: FSM transition invalid: event=vantrel::fsm::ScheduleDecodeEvent; "
        "state=vantrel::fsm::Retracted"},
       {"Refused_ExtendResult_Bootstrapping", kBootstrapping, Send(fsm::ExtendResultEvent{{7}}),
        kBootstrapping,
-       "FSM transition invalid: event=vantrel::fsm::ExtendResultEvent; "
+       "logic_error: FSM transition invalid: event=vantrel::fsm::ExtendResultEvent; "
        "state=vantrel::fsm::Bootstrapping"},
       {"Refused_UpdateReserve_PrefillDone", kPrefillDone, Send(fsm::UpdateReserveNumTokensEvent{3}),
        kPrefillDone,
-       "FSM transition invalid: event=vantrel::fsm::UpdateReserveNumTokensEvent; "
+       "logic_error: FSM transition invalid: event=vantrel::fsm::UpdateReserveNumTokensEvent; "
        "state=vantrel::fsm::PrefillDone"},
-      {"Refused_Retract_Finished", kFinished, Send(fsm::RetractEvent{1, true, false}), kFinished,
-       "FSM transition invalid: event=vantrel::fsm::RetractEvent; state=vantrel::fsm::Finished"},
-      {"Refused_Finish_Prefilling", kPrefilling, Send(fsm::FinishEvent{}), kPrefilling,
-       "FSM transition invalid: event=vantrel::fsm::FinishEvent; state=vantrel::fsm::Prefilling"},
+      {"Refused_Retract_Finished", kFinished,
+       SendWithCoordinator(fsm::RetractEvent{nullptr, 1, true, false}), kFinished,
+       "logic_error: FSM transition invalid: event=vantrel::fsm::RetractEvent; "
+       "state=vantrel::fsm::Finished"},
+      {"Refused_Finish_Prefilling", kPrefilling, SendWithCoordinator(fsm::FinishEvent{}),
+       kPrefilling,
+       "logic_error: FSM transition invalid: event=vantrel::fsm::FinishEvent; "
+       "state=vantrel::fsm::Prefilling"},
       {"Refused_Bootstrapped_Submitted", kSubmitted, Send(fsm::BootstrappedEvent{}), kSubmitted,
-       "FSM transition invalid: event=vantrel::fsm::BootstrappedEvent; "
+       "logic_error: FSM transition invalid: event=vantrel::fsm::BootstrappedEvent; "
        "state=vantrel::fsm::Submitted"},
       {"Refused_RemotePrefillDone_Decoding", kDecoding, Send(fsm::RemotePrefillDoneEvent{7}),
        kDecoding,
-       "FSM transition invalid: event=vantrel::fsm::RemotePrefillDoneEvent; "
+       "logic_error: FSM transition invalid: event=vantrel::fsm::RemotePrefillDoneEvent; "
        "state=vantrel::fsm::Decoding"},
   };
 }
@@ -196,7 +213,65 @@ TEST(TransitionRefusal, LeavesWindowReserveAndTokensAsTheyWere) {
   EXPECT_EQ(request.tokens.prefill_target, 8);
 }
 
+// A forward state left without a coordinator to free its tables through keeps everything.
+struct MissingCoordinatorCase {
+  std::string name;
+  std::size_t from;
+  Apply apply;
+  std::string error;
+};
+
+class MissingCoordinator : public ::testing::TestWithParam<MissingCoordinatorCase> {};
+
+TEST_P(MissingCoordinator, FailsBeforeTouchingTheRequest) {
+  const MissingCoordinatorCase& c = GetParam();
+  Harness h;
+  Request request(test::Spec(8), test::kPageSize, Role::Fused);
+  h.Enter(request, c.from);
+  request.tokens.Extend(std::vector<int32_t>{1, 2});
+  const int32_t slot = request.RequestPoolIndex().slot();
+  const CacheBlockRef page = request.BlockTablesRef()[0].blocks[0];
+
+  EXPECT_EQ(test::ErrorText([&] { c.apply(request, h); }), "runtime_error: " + c.error);
+
+  EXPECT_EQ(request.state.index(), c.from) << request.StateName();
+  EXPECT_EQ(request.tokens.prefill_target, 8);
+  EXPECT_EQ(request.RequestPoolIndex().slot(), slot);
+  EXPECT_EQ(request.BlockTablesRef()[0].blocks.size(), std::size_t{test::kTablePages});
+  EXPECT_EQ(request.BlockTablesRef()[0].reserved_tokens, 3);
+  EXPECT_EQ(page.use_count(), 2u);
+  EXPECT_EQ(h.HeldLcmBlocks(), test::kTablePages);
+}
+
+std::vector<MissingCoordinatorCase> MissingCoordinatorCases() {
+  std::vector<MissingCoordinatorCase> cases;
+  for (std::size_t from = kPrefilling; from <= kDecoding; ++from) {
+    const std::string state = kStateNames[from];
+    cases.push_back({"Retract_" + state, from, Send(fsm::RetractEvent{nullptr, 1, true, true}),
+                     "RetractEvent requires a cache coordinator"});
+    cases.push_back({"Abort_" + state, from, Send(fsm::AbortEvent{}),
+                     "AbortEvent requires a cache coordinator"});
+    if (from >= kAwaiting) {
+      cases.push_back({"Finish_" + state, from, Send(fsm::FinishEvent{}),
+                       "FinishEvent requires a cache coordinator"});
+    }
+  }
+  return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(ForwardStates, MissingCoordinator,
+                         ::testing::ValuesIn(MissingCoordinatorCases()),
+                         [](const auto& info) { return info.param.name; });
+
 // First chunk -----------------------------------------------------------------------------
+
+// A full-attention group plus a replayable sliding-window group, so the coordinator's replay
+// window is `window`.
+std::vector<CacheGroupSpec> WithReplayWindow(int32_t window) {
+  return {testing::FullSpec(test::kPageSize),
+          testing::SlidingSpec(test::kPageSize, window, /*replayable=*/true)};
+}
+constexpr int32_t kReplayHarnessBlocks = 8;
 
 struct FirstChunkCase {
   const char* name;
@@ -205,6 +280,7 @@ struct FirstChunkCase {
   int32_t hit;
   int32_t chunk;
   int32_t mode;
+  // 0: a coordinator without replayable groups.
   int32_t replay_window;
   bool await;
   std::size_t state;
@@ -215,7 +291,9 @@ class FirstChunkOutcome : public ::testing::TestWithParam<FirstChunkCase> {};
 
 TEST_P(FirstChunkOutcome, BuildsWindowAndMovesAdmittedResourcesIn) {
   const FirstChunkCase& c = GetParam();
-  Harness h;
+  Harness h = c.replay_window == 0
+                  ? Harness()
+                  : Harness(WithReplayWindow(c.replay_window), kReplayHarnessBlocks);
   Request request(test::Spec(c.prompt), test::kPageSize, Role::Fused);
   if (c.from_retracted) {
     h.Enter(request, kRetracted);
@@ -223,7 +301,6 @@ TEST_P(FirstChunkOutcome, BuildsWindowAndMovesAdmittedResourcesIn) {
   fsm::SchedulePrefillFirstChunkEvent event = FirstChunk(h, c.chunk, c.await);
   event.hit_tokens = c.hit;
   event.mode = c.mode;
-  event.replay_window = c.replay_window;
   event.reserve_tokens = 9;
   const CacheBlockLocation first_page = event.block_tables[0].blocks[0]->location();
 
@@ -243,7 +320,7 @@ TEST_P(FirstChunkOutcome, BuildsWindowAndMovesAdmittedResourcesIn) {
           EXPECT_EQ(resources.pool_index.slot(), 1);
           EXPECT_EQ(resources.forwards_in_flight, 0);
           EXPECT_EQ(resources.cache_progress.page_hashes, std::vector<std::string>{"h0"});
-          ASSERT_EQ(resources.block_tables.size(), 1u);
+          ASSERT_EQ(resources.block_tables.size(), h.NumGroups());
           EXPECT_EQ(resources.block_tables[0].reserved_tokens, 3);
           const CacheBlockRef& page = resources.block_tables[0].blocks[0];
           EXPECT_EQ(page->location(), first_page);
@@ -284,17 +361,35 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(FirstChunk, ReplayedInputStartsBeforeTheHit) {
-  Harness h;
+  Harness h(WithReplayWindow(32), kReplayHarnessBlocks);
   Request request(test::Spec(100), test::kPageSize, Role::Fused);
   fsm::SchedulePrefillFirstChunkEvent event = FirstChunk(h, 20);
   event.hit_tokens = 64;
-  event.replay_window = 32;
   request.Apply(std::move(event));
   const PrefillInfo info = request.CurrentPrefillInfo();
   EXPECT_EQ(info.extend_prefix_len, 32);
   EXPECT_EQ(info.input_length, 20 + 32);
   EXPECT_EQ(info.extend_replay_len, 32);
   EXPECT_EQ(info.input_ids.front(), 100 + 32);
+}
+
+// The host-to-device copies stay with the event for the operation builder to read afterwards.
+TEST(FirstChunk, LeavesTheTransfersInTheEvent) {
+  Harness h;
+  Request request(test::Spec(10), test::kPageSize, Role::Fused);
+  fsm::SchedulePrefillFirstChunkEvent event = FirstChunk(h, 4);
+  BlockTransfer transfer;
+  transfer.device = event.block_tables[0].blocks[1];
+  event.transfers.push_back(std::move(transfer));
+
+  // Apply binds the event by reference: the operator moves only what the new state takes.
+  request.Apply(std::move(event));
+
+  ASSERT_TRUE(request.Is<fsm::Prefilling>());
+  ASSERT_EQ(event.transfers.size(), 1u);
+  const CacheBlockRef& destination = request.BlockTablesRef()[0].blocks[1];
+  EXPECT_EQ(&*event.transfers[0].device, &*destination);
+  EXPECT_EQ(destination.use_count(), 2u);
 }
 
 struct FirstChunkFailureCase {
@@ -331,6 +426,16 @@ TEST_P(FirstChunkFailure, ChangesNothing) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, FirstChunkFailure,
     ::testing::Values(
+        FirstChunkFailureCase{
+            "no_coordinator", [](auto& event, auto&, Harness&) { event.coordinator = nullptr; },
+            "runtime_error: SchedulePrefillFirstChunkEvent requires a cache coordinator"},
+        FirstChunkFailureCase{"no_coordinator_reported_before_the_tables",
+                              [](auto& event, auto&, Harness&) {
+                                event.coordinator = nullptr;
+                                event.block_tables.clear();
+                              },
+                              "runtime_error: SchedulePrefillFirstChunkEvent requires a cache "
+                              "coordinator"},
         FirstChunkFailureCase{
             "no_tables", [](auto& event, auto&, Harness&) { event.block_tables.clear(); },
             "runtime_error: SchedulePrefillFirstChunkEvent requires one admitted table per cache "
@@ -482,14 +587,13 @@ TEST(Reserve, DecodeAndReserveUpdateTakeTheEventsReserve) {
 
 // Leaving the forward states --------------------------------------------------------------
 
-TEST(Retract, ResetsPrefillTargetAndGivesPagesBackLastToFirst) {
+TEST(Retract, ResetsPrefillTargetAndKeepsTheEventsFlags) {
   Harness h;
   Request request(test::Spec(8), test::kPageSize, Role::Fused);
-  request.state = fsm::Decoding{h.Resources(request, 3), 0};
+  h.Enter(request, kDecoding);
   request.tokens.Extend(std::vector<int32_t>{1, 2, 3, 4});
-  ASSERT_EQ(h.blocks.freeParentQueue(), (std::deque<int32_t>{4}));
 
-  request.Apply(fsm::RetractEvent{7, true, true});
+  request.Apply(fsm::RetractEvent{h.coordinator, 7, true, true});
 
   const auto& retracted = std::get<fsm::Retracted>(request.state);
   EXPECT_EQ(retracted.tokens, &request.tokens);
@@ -499,23 +603,42 @@ TEST(Retract, ResetsPrefillTargetAndGivesPagesBackLastToFirst) {
   EXPECT_TRUE(retracted.had_output);
   EXPECT_EQ(request.tokens.prefill_target, 12);
   EXPECT_EQ(h.HeldSlots(), 0);
-  EXPECT_EQ(h.blocks.freeParentQueue(), (std::deque<int32_t>{4, 3, 2, 1}));
-}
-
-TEST(ReleaseBlockTables, EmptiesEveryTableAndZeroesItsCounters) {
-  Harness h;
-  std::vector<BlockTable> tables = h.Tables(2);
-  tables.push_back(std::move(h.Tables(1)[0]));
-  tables[1].leading_null_blocks = 1;
-  fsm::ReleaseBlockTables(tables);
-  ASSERT_EQ(tables.size(), 2u);
-  for (const BlockTable& table : tables) {
-    EXPECT_TRUE(table.blocks.empty());
-    EXPECT_EQ(table.reserved_tokens, 0);
-    EXPECT_EQ(table.leading_null_blocks, 0);
-  }
   EXPECT_EQ(h.HeldLcmBlocks(), 0);
 }
+
+// Leaving through the coordinator frees every group's table from its last page to its first, so
+// freed LCM blocks queue in that order; merely dropping the tables would queue them first to
+// last.
+struct LeaveCase {
+  const char* name;
+  Apply apply;
+  std::size_t to;
+};
+
+class LeaveForwardState : public ::testing::TestWithParam<LeaveCase> {};
+
+TEST_P(LeaveForwardState, FreesEveryGroupsPagesLastToFirst) {
+  const LeaveCase& c = GetParam();
+  Harness h({testing::FullSpec(test::kPageSize), testing::FullSpec(test::kPageSize)}, 7);
+  Request request(test::Spec(8), test::kPageSize, Role::Fused);
+  request.state = fsm::Decoding{h.Resources(request, 3), 0};
+  ASSERT_EQ(h.blocks.freeParentQueue(), (std::deque<int32_t>{7}));
+
+  c.apply(request, h);
+
+  EXPECT_EQ(request.state.index(), c.to) << request.StateName();
+  EXPECT_EQ(h.HeldSlots(), 0);
+  EXPECT_EQ(h.blocks.freeParentQueue(), (std::deque<int32_t>{7, 3, 2, 1, 6, 5, 4}));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Events, LeaveForwardState,
+    ::testing::Values(LeaveCase{"Retract",
+                                SendWithCoordinator(fsm::RetractEvent{nullptr, 1, false, false}),
+                                kRetracted},
+                      LeaveCase{"Abort", SendWithCoordinator(fsm::AbortEvent{}), kFinished},
+                      LeaveCase{"Finish", SendWithCoordinator(fsm::FinishEvent{}), kFinished}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // Shared pages outlive the request's tables: only its own references go.
 TEST(Finish, DropsOnlyTheRequestsReferences) {
@@ -524,7 +647,7 @@ TEST(Finish, DropsOnlyTheRequestsReferences) {
   h.Enter(request, kDecoding);
   const CacheBlockRef cached = request.BlockTablesRef()[0].blocks[0];
   ASSERT_EQ(cached.use_count(), 2u);
-  request.Apply(fsm::FinishEvent{});
+  request.Apply(fsm::FinishEvent{h.coordinator});
   EXPECT_EQ(cached.use_count(), 1u);
   EXPECT_EQ(h.HeldLcmBlocks(), 1);
 }
@@ -547,7 +670,7 @@ TEST(Lifecycle, RolePKeepsOneSlotFromFirstChunkToFinish) {
   EXPECT_EQ(request.tokens.tokens.back(), 55);
   EXPECT_EQ(request.RequestPoolIndex().slot(), slot);
   EXPECT_EQ(h.HeldSlots(), 1);
-  request.Apply(fsm::FinishEvent{});
+  request.Apply(fsm::FinishEvent{h.coordinator});
   EXPECT_TRUE(request.Is<fsm::Finished>());
   EXPECT_EQ(h.HeldSlots(), 0);
   EXPECT_EQ(h.HeldLcmBlocks(), 0);

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <exception>
@@ -11,6 +13,8 @@
 #include <utility>
 #include <vector>
 
+#include "cache/coordinator/cache_coordinator.h"
+#include "cache/coordinator/coordinator_test_support.h"
 #include "cache/core/block_pool.h"
 #include "cache/core/block_table.h"
 #include "fsm/forward_states.h"
@@ -53,19 +57,31 @@ inline std::string ErrorText(const std::function<void()>& fn) {
   return "no exception";
 }
 
-// A request pool and a device pool of one group with one page per LCM block, so every page
-// held shows as one non-empty LCM block. Declare it before the requests that use it.
+// A request pool and a coordinator whose device pool gives every group one page per LCM block,
+// so every page held shows as one non-empty LCM block. Declare it before the requests that use
+// it.
 struct Harness {
+  // One full-attention group unless told otherwise.
+  explicit Harness(std::vector<CacheGroupSpec> specs = {testing::FullSpec(kPageSize)},
+                   int32_t num_lcm_blocks = kLcmBlocks)
+      : lcm_blocks(num_lcm_blocks), cache(std::move(specs), kPageSize, num_lcm_blocks, -1) {}
+
+  int32_t lcm_blocks;
   ReqPoolAllocator pool{kPoolSlots};
-  BlockPool blocks{kLcmBlocks, {1}};
+  testing::CoordinatorFixture cache;
+  CacheCoordinator* coordinator = &cache.coordinator;
+  BlockPool& blocks = cache.device;
 
-  Harness() { blocks.RegisterGroup(0, 1, 1); }
+  std::size_t NumGroups() const { return cache.coordinator.groups().size(); }
 
+  // One table per group of `pages` device pages each.
   std::vector<BlockTable> Tables(int32_t pages = kTablePages) {
-    std::vector<BlockTable> tables(1);
-    tables[0].blocks = blocks.AcquireBlocks(0, pages, {});
-    tables[0].reserved_tokens = 3;
-    tables[0].leading_null_blocks = 0;
+    std::vector<BlockTable> tables;
+    tables.reserve(NumGroups());
+    for (std::size_t group = 0; group < NumGroups(); ++group) {
+      tables.push_back(cache.DeviceTable(static_cast<uint32_t>(group), pages));
+      tables.back().reserved_tokens = 3;
+    }
     return tables;
   }
 
@@ -79,7 +95,7 @@ struct Harness {
   }
 
   int32_t HeldSlots() const { return kPoolSlots - pool.AvailableSlots(); }
-  int32_t HeldLcmBlocks() const { return kLcmBlocks - blocks.NumEmptyLcmBlocks(); }
+  int32_t HeldLcmBlocks() const { return lcm_blocks - blocks.NumEmptyLcmBlocks(); }
 
   // Puts the request straight into the state at `index` (variant order). The window states get
   // the window {0, 4} of an 8-token prompt, or all of it for the states past the prompt.

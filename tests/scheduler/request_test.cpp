@@ -75,7 +75,7 @@ TEST(RequestStateName, FollowsRetractionAndAbort) {
   Harness h;
   Request request(test::Spec(8), test::kPageSize, Role::Fused);
   h.Enter(request, 6);
-  request.Apply(fsm::RetractEvent{1, false, false});
+  request.Apply(fsm::RetractEvent{h.coordinator, 1, false, false});
   EXPECT_EQ(request.StateName(), "Retracted");
   EXPECT_TRUE(request.Is<fsm::Retracted>());
   request.Apply(fsm::AbortEvent{});

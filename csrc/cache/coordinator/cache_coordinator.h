@@ -11,7 +11,9 @@
 #include <vector>
 
 #include "cache/allocator/group_allocator.h"
+#include "cache/coordinator/boundary_residency.h"
 #include "cache/coordinator/group_geometry.h"
+#include "cache/coordinator/request_progress.h"
 #include "cache/core/block_pool.h"
 #include "cache/core/block_table.h"
 #include "cache/prefix/cache_key.h"
@@ -87,10 +89,121 @@ class CacheCoordinator {
   int32_t PromotionBoundaryTokens(const PrefixProbe& probe) const;
 
   // ---- Storage keys, publication, capacity and lifetime queries (region A) ----
+  // Storage keys of the outside tier: a bounded set, oldest out first.
+  void RegisterStorageKeys(std::span<const CacheKey> keys);
+  void UnregisterStorageKeys(std::span<const CacheKey> keys);
+  // Every group's keys for the page hashes: by group, then hash, then page offset.
+  std::vector<CacheKey> ExpandPrefixKeys(std::span<const std::string> page_hashes) const;
+  // Records the key of a page published on the host tier.
+  void rememberStorageKey(const CacheKey& key);
+
+  // Publication of completed pages on the device tier.
+  void CacheFullBlocks(std::span<BlockTable> tables, std::span<const std::string> hashes,
+                       uint64_t access_epoch, int32_t first_prefix_page, CacheBoundaryKind kind);
+  void CacheCompletedBlocks(std::span<BlockTable> tables, const RequestProgress& progress,
+                            uint64_t access_epoch);
+  void cacheDeviceCompletedBlocksForGroup(std::size_t group, BlockTable& table,
+                                          const CompletedPages& pages, uint64_t access_epoch);
+  static void validateProgress(const RequestProgress& progress);
+  // A loaded device page; reported to the listener, never queued for the host.
+  void CacheDeviceBlock(CacheBlockRef& block, const CacheKey& key);
+  // A written-back or fetched host page; also recorded as a storage key.
+  void CacheHostBlock(CacheBlockRef& block, const CacheKey& key);
+  // Evicts the device entry at `location`, telling the listener; false when there is none.
+  bool evictCachedBlock(uint32_t group, CacheBlockLocation location);
+
+  // Capacity and lifetime queries.
+  bool HasMambaStateGroup() const;
+  // Device LCM blocks that are free or hold only unpinned cached pages.
+  int32_t NumAvailableLcmBlocks() const;
+  int32_t NumNewlyReleasableLcmBlocks(std::span<const BlockTable> tables) const;
+  int32_t NumActiveLcmBlocks(std::span<const std::span<const BlockTable>> requests) const;
+  int32_t GroupAvailablePages(int32_t group) const;
+  int32_t NumHostCachedBlocks() const;
+  int32_t NumPinnedHostCachedBlocks() const;
+  bool IsHostCachedBlock(CacheBlockLocation location) const;
+  bool ContainsHostCachedBlock(const CacheKey& key) const;
+  // A new handle on the key's device page, or an empty one; the entry is left untouched.
+  CacheBlockRef AcquireDeviceCachedBlock(const CacheKey& key) const;
+  BoundaryResidency DeviceBoundaryResidency(const CacheKey& key) const;
+  void Free(std::span<BlockTable> tables);
+  void ConsumeReservedTokens(std::span<BlockTable> tables, int32_t tokens);
+  void ReclaimExpired(std::span<BlockTable> tables, int32_t tokens);
   // ---- end of region A ----
 
   // ---- Host allocation, prefix acquisition, host-hit extension (region B) ----
+  // One host page per requested group id; an empty handle where none could be had.
+  struct HostAllocationBatch {
+    std::vector<CacheBlockRef> blocks;
+    std::size_t requested = 0;
+    std::size_t allocated = 0;
+    std::size_t missing = 0;
+    // Groups that went through single-page eviction.
+    std::size_t child_eviction_groups = 0;
+    // 1 when whole LCM blocks were evicted, else 0.
+    std::size_t parent_eviction_passes = 0;
+  };
+  // Free capacity first, then unpinned cached pages of the requesting group, then whole
+  // evictable LCM blocks of any group. Never fails for lack of space.
+  HostAllocationBatch AcquireHostBlocks(std::span<const uint32_t> group_ids);
+  CacheBlockRef AcquireHostBlock(uint32_t group_id);
+
+  // One tier's acquired prefix: the tokens its pages complete and the pinned pages per group.
+  // A host match's entry j stands for key (device matched tokens / page size) + j.
+  struct CoordinatorMatch {
+    int32_t matched_tokens = 0;
+    std::vector<PrefixMatch> groups;
+  };
+  struct PrefixAcquisition {
+    CoordinatorMatch device;
+    CoordinatorMatch host;
+  };
+  // Pins every page the probe found and stamps it with `access_epoch`; consumes the host tier.
+  PrefixAcquisition acquirePrefix(PrefixProbe&& probe, uint64_t access_epoch);
   // ---- end of region B ----
+
+  // ---- Admission, admission planning and eviction, cache clearing (region C) ----
+  // What an admission granted.
+  struct AdmissionResult {
+    int32_t device_hit_tokens = 0;
+    // Prefix length from token 0 reached through the host tier; 0 without a host part.
+    int32_t host_hit_tokens = 0;
+    int32_t promotion_boundary_tokens = 0;
+    uint64_t access_epoch = 0;
+    // One host-to-device copy per host-tier hit page, by group, then page order.
+    std::vector<BlockTransfer> transfers;
+    // Per group, kernel page ids of the newly allocated pages in table order; host-hit
+    // destinations are not among them.
+    std::vector<std::vector<int32_t>> fresh_page_ids;
+  };
+  // Fits one request's demands (one per group) on the device, evicting unpinned cached pages if
+  // that makes them fit, and carries the admission out. An empty result changed nothing, the
+  // epoch counter and the probe included.
+  std::optional<AdmissionResult> Admit(PrefixProbe&& probe, std::span<const GroupDemand> demands,
+                                       const RequestProgress& progress,
+                                       std::optional<uint64_t> epoch);
+
+  // Cache clearing: all or nothing, refused while a cached page of a tier to clear is pinned.
+  bool deviceCacheIsClearable() const;
+  bool hostCacheIsClearable() const;
+  bool CacheIsClearable(bool with_host) const;
+  // Also empties the pending host stores and forgets the storage keys (their limit stays).
+  bool ClearDeviceCache();
+  bool ClearCache();
+  // ---- end of region C ----
+
+  // ---- Store queue (region D) ----
+  // Queues every page of the hashes that the device tier holds, in all but recurrent-state
+  // groups; a no-op with the host tier off.
+  void QueueCachedBlocksForStore(std::span<const std::string> page_hashes);
+  // Queues, per recurrent-state group, only the last page of the hashes the device tier holds.
+  void QueueLatestSnapshotBlocksForStore(std::span<const std::string> page_hashes);
+  // Hands the whole store queue over, leaving it empty.
+  std::vector<CacheKey> TakePendingStores();
+  // Removes the device entry at `location` when it is indexed under `key`, pinned or not, and
+  // tells the listener it left. For pages whose content never arrived; false when there is none.
+  bool WithdrawDeviceBlock(uint32_t group, CacheBlockLocation location, const CacheKey& key);
+  // ---- end of region D ----
 
   // Read access.
   const std::vector<CacheGroup>& groups() const { return groups_; }
@@ -126,10 +239,38 @@ class CacheCoordinator {
   std::size_t storage_key_limit_ = 0;
 
   // ---- private helpers of region A ----
+  template <CacheTier T>
+  void cacheFullBlocksForGroup(std::size_t group, BlockTable& table, std::span<const CacheKey> keys,
+                               int32_t first_slot, uint64_t access_epoch, CacheBoundaryKind kind,
+                               bool store);
+  template <CacheTier T>
+  void cacheCompletedBlocksForGroup(std::size_t group, BlockTable& table,
+                                    const CompletedPages& pages, uint64_t access_epoch);
+  void evictStorageKeysToLimit();
+  bool evictOldestUnprotectedKey(const CacheKeySet& protected_keys);
+  // Drops order entries whose key has left the set; a no-op when none has.
+  void compactStorageKeyOrder();
   // ---- end of private helpers of region A ----
 
   // ---- private helpers of region B ----
+  CoordinatorMatch acquireHostWithKeys(std::span<const std::vector<CacheKey>> keys,
+                                       int32_t device_tokens, PrefixProbe::Tier&& host_tier,
+                                       uint64_t access_epoch);
+  // The host page indexed under `key`, pinned, marked reused and stamped; empty when none.
+  CacheBlockRef pinHostEntry(uint32_t group, const CacheKey& key, uint64_t access_epoch);
+  // Evicts `count` unpinned host entries of `group`: never reused first, then least recent.
+  void evictHostChildren(uint32_t group, std::size_t count);
+  // Host LCM blocks whose cached pages are all unpinned, in the order they are to be taken.
+  std::vector<int32_t> evictableHostParents() const;
+  // Empties one such block; false when it is no longer wholly evictable.
+  bool evictHostParent(int32_t lcm_block_id, std::vector<int32_t>& slots);
   // ---- end of private helpers of region B ----
+
+  // ---- private helpers of region C ----
+  // ---- end of private helpers of region C ----
+
+  // ---- private helpers of region D ----
+  // ---- end of private helpers of region D ----
 
  public:
   // Told of device-index changes; assigned by the owner, called synchronously. Declared last so

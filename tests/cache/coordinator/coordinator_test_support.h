@@ -56,6 +56,13 @@ struct CoordinatorFixture {
                                                  epoch, p, CacheBoundaryKind::kInterior, nullptr);
     }
   }
+  // A block table of `pages` fresh device pages of one group.
+  BlockTable DeviceTable(uint32_t group, int32_t pages) {
+    BlockTable table;
+    table.blocks = device.AcquireBlocks(group, pages, {});
+    EXPECT_EQ(table.blocks.size(), static_cast<size_t>(pages));
+    return table;
+  }
   void PlantRange(BlockPool& pool, uint32_t group, const std::vector<std::string>& hashes,
                   int begin, int end) {
     std::vector<int> positions;

@@ -1,0 +1,606 @@
+// Admission: planning on a shadow of the device pool (which cached pages to evict, if any),
+// then carrying the plan out on the request's block tables.
+#include <algorithm>
+#include <limits>
+#include <map>
+#include <numeric>
+#include <optional>
+#include <tuple>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "cache/coordinator/cache_coordinator.h"
+
+namespace vantrel {
+
+namespace {
+
+struct AdmissionVictim {
+  uint32_t group = 0;
+  CacheBlockLocation location;
+};
+
+struct AdmissionPlan {
+  CacheCoordinator::PrefixProbe probe;
+  std::vector<AdmissionVictim> victims;
+};
+
+struct VictimCandidate {
+  uint32_t group = 0;
+  CacheBlockLocation location;
+  uint64_t access_epoch = 0;
+  int32_t victim_class = 0;
+  int64_t secondary_key = 0;
+};
+
+bool victimBefore(const VictimCandidate& a, const VictimCandidate& b) {
+  return std::tie(a.access_epoch, a.victim_class, a.secondary_key, a.group, a.location.lcm_block_id,
+                  a.location.slot) < std::tie(b.access_epoch, b.victim_class, b.secondary_key,
+                                              b.group, b.location.lcm_block_id, b.location.slot);
+}
+
+// Heap order with the least candidate by victimBefore on top.
+bool victimAfter(const VictimCandidate& a, const VictimCandidate& b) { return victimBefore(b, a); }
+
+using EvictionMap = std::map<PrefixCacheIndex::EvictionOrder, PrefixCacheIndex::EntryPosition>;
+
+// A lazy walk over one group's device entries, one run of equal access epoch at a time.
+struct EvictionCursor {
+  uint32_t group = 0;
+  bool exhausted = false;
+  bool started = false;
+  const PrefixCacheIndex::CacheEntries* entries = nullptr;
+  EvictionMap::const_iterator position;
+  // The current run as a heap: a large run costs one linear pass, not a full sort.
+  std::vector<VictimCandidate> batch;
+};
+
+using LocationSet = std::unordered_set<CacheBlockLocation, CacheBlockLocationHash>;
+
+class AdmissionPlanner {
+ public:
+  AdmissionPlanner(const std::vector<CacheGroup>& groups, std::span<const GroupGeometry> geometries,
+                   const BlockPool& pool, std::span<const GroupDemand> demands,
+                   std::optional<int32_t> computed_tokens,
+                   const CacheCoordinator::PrefixProbe& probe,
+                   std::vector<AdmissionVictim>& victims)
+      : groups_(groups),
+        geometries_(geometries),
+        pool_(pool),
+        demands_(demands),
+        computed_tokens_(computed_tokens),
+        probe_(probe),
+        victims_(victims) {}
+
+  bool plan();
+
+ private:
+  void initializeCapacity();
+  bool fits() const;
+  void protectHitPages();
+  void collectExpiredCandidates();
+  bool evictionCannotFit() const;
+  VictimCandidate classify(uint32_t group, CacheBlockLocation location, uint64_t access_epoch,
+                           int32_t logical_block, CacheBoundaryKind kind, bool reused) const;
+  const VictimCandidate* head(EvictionCursor& cursor);
+  void refill(EvictionCursor& cursor);
+  void removeOccupant(uint32_t group, CacheBlockLocation location);
+  void restoreOccupant(uint32_t group, CacheBlockLocation location);
+  void prune();
+  int32_t packing(uint32_t group) const { return groups_[group].allocator.packing(); }
+
+  const std::vector<CacheGroup>& groups_;
+  std::span<const GroupGeometry> geometries_;
+  const BlockPool& pool_;
+  std::span<const GroupDemand> demands_;
+  std::optional<int32_t> computed_tokens_;
+  const CacheCoordinator::PrefixProbe& probe_;
+  std::vector<AdmissionVictim>& victims_;
+
+  std::unordered_map<int32_t, int32_t> shadow_occupancy_;
+  // Per group, in group order.
+  struct GroupFigures {
+    // Free child slots in the group's bound LCM blocks.
+    int64_t free_slots = 0;
+    // Device pages the admission will take.
+    int64_t needed_blocks = 0;
+    // This request's hit pages among the cached ones, and its own expiring pages.
+    int64_t protected_count = 0;
+    int64_t expired_count = 0;
+  };
+  std::vector<GroupFigures> figures_;
+  int64_t free_parents_ = 0;
+  std::vector<VictimCandidate> expired_;
+  std::size_t next_expired_ = 0;
+  std::vector<EvictionCursor> cursors_;
+  LocationSet protected_;
+  LocationSet released_;
+  std::vector<PrefixCacheIndex::EvictableCandidate> scratch_;
+};
+
+void AdmissionPlanner::initializeCapacity() {
+  const std::size_t n = groups_.size();
+  figures_.assign(n, GroupFigures{});
+  for (std::size_t g = 0; g < n; ++g) {
+    const GroupDemand& demand = demands_[g];
+    _assert(demand.table != nullptr, "group demand requires a block table");
+    const BlockTable& table = *demand.table;
+    const int64_t page = geometries_[g].block_granularity();
+    int64_t pages = 0;
+    if (!demand.sparse_suffix) {
+      const int64_t spare = table.reserved_tokens;
+      const int64_t wanted = static_cast<int64_t>(demand.tokens) + demand.reserve_tokens;
+      pages = spare < wanted ? (wanted - spare + page - 1) / page : 0;
+    } else {
+      pages = geometries_[g].sparseSuffixBlocks(table, *demand.sparse_suffix, demand.tokens,
+                                                demand.reserve_tokens);
+    }
+    // Every host-tier hit needs a fresh device page to be copied into.
+    if (g < probe_.host.groups.size()) {
+      const std::vector<uint8_t>& hits = probe_.host.groups[g].hits;
+      pages += std::count(hits.begin(), hits.end(), uint8_t{1});
+    }
+    figures_[g].needed_blocks = pages;
+    figures_[g].free_slots =
+        static_cast<int64_t>(pool_.placement(static_cast<uint32_t>(g)).free_slots);
+  }
+  free_parents_ = static_cast<int64_t>(pool_.freeParentQueue().size());
+}
+
+bool AdmissionPlanner::fits() const {
+  int64_t blocks = 0;
+  for (std::size_t g = 0; g < groups_.size(); ++g) {
+    const int64_t shortfall = figures_[g].needed_blocks - figures_[g].free_slots;
+    if (shortfall > 0) {
+      const int64_t p = packing(static_cast<uint32_t>(g));
+      blocks += (shortfall + p - 1) / p;
+    }
+  }
+  return blocks <= free_parents_;
+}
+
+void AdmissionPlanner::protectHitPages() {
+  for (std::size_t g = 0; g < groups_.size(); ++g) {
+    if (g >= probe_.device.groups.size() || probe_.device.groups[g].hits.empty()) {
+      continue;
+    }
+    const std::vector<CacheBlockLocation> locations =
+        groups_[g].index.MatchedLocations(pool_, probe_.keys[g], 0, probe_.device.groups[g]);
+    for (const CacheBlockLocation& location : locations) {
+      figures_[g].protected_count += protected_.insert(location).second ? 1 : 0;
+    }
+  }
+}
+
+VictimCandidate AdmissionPlanner::classify(uint32_t group, CacheBlockLocation location,
+                                           uint64_t access_epoch, int32_t logical_block,
+                                           CacheBoundaryKind kind, bool reused) const {
+  const bool closed = groups_[group].matcher->IsPrefixClosed();
+  const bool interior = kind == CacheBoundaryKind::kInterior;
+  VictimCandidate candidate{group, location, access_epoch, 1, 0};
+  if (access_epoch == 0) {
+    candidate.victim_class = 0;
+  } else if (closed) {
+    candidate.victim_class = 3;
+  } else if (!interior || reused || logical_block < 0) {
+    candidate.victim_class = 2;
+  }
+  if (closed && logical_block >= 0) {
+    // Deeper pages of a shared prefix go first.
+    candidate.secondary_key = -static_cast<int64_t>(logical_block);
+  } else if (!closed && interior && !reused && logical_block >= 0) {
+    // Earlier pages of a window go first.
+    candidate.secondary_key = logical_block;
+  }
+  return candidate;
+}
+
+void AdmissionPlanner::collectExpiredCandidates() {
+  if (!computed_tokens_) {
+    return;
+  }
+  std::vector<CacheBlockLocation> qualifying;
+  for (std::size_t g = 0; g < groups_.size(); ++g) {
+    const CacheGroup& group = groups_[g];
+    const BlockTable& table = *demands_[g].table;
+    const int32_t size = static_cast<int32_t>(table.blocks.size());
+    const int32_t expired =
+        std::min(geometries_[g].ExpiredBlocksAt(group.spec, *computed_tokens_), size);
+    qualifying.clear();
+    for (int32_t i = std::max(table.leading_null_blocks, 0); i < expired; ++i) {
+      const CacheBlockRef& page = table.blocks[static_cast<std::size_t>(i)];
+      if (!page) {
+        continue;
+      }
+      // Only this table and, if cached, the index may hold it.
+      const PrefixCacheIndex::CacheEntry* entry = group.index.FindAt(pool_, page->location());
+      const bool indexed = entry != nullptr && &*entry->block == &*page;
+      if (page.use_count() == (indexed ? 2u : 1u)) {
+        qualifying.push_back(page->location());
+      }
+    }
+    for (const CacheBlockLocation& location : qualifying) {
+      if (protected_.contains(location) || !released_.insert(location).second) {
+        continue;
+      }
+      const uint32_t gid = static_cast<uint32_t>(g);
+      const PrefixCacheIndex::CacheEntry* entry = group.index.FindAt(pool_, location);
+      expired_.push_back(entry != nullptr
+                             ? classify(gid, location, entry->access_epoch, entry->logical_block,
+                                        entry->boundary_kind, entry->reused)
+                             : classify(gid, location, 0, -1, CacheBoundaryKind::kInterior, false));
+      ++figures_[g].expired_count;
+    }
+  }
+  std::sort(expired_.begin(), expired_.end(), victimBefore);
+}
+
+// True when even evicting every page the walk could take would not make the admission fit, so
+// the walk would end without a plan. Each evicted page of group g adds at most one page of
+// free slots for g or, by emptying its LCM block, one free parent, which bounds each group's
+// share of the needed blocks from below by max((needed - free - evictable) / packing,
+// -evictable). Fitting needs the sum of those shares to be at most the free parents.
+bool AdmissionPlanner::evictionCannotFit() const {
+  uint64_t scale = 1;
+  for (const CacheGroup& group : groups_) {
+    scale = std::lcm(scale, static_cast<uint64_t>(group.allocator.packing()));
+    if (scale > (uint64_t{1} << 32)) {
+      return false;  // no exact common scale: leave it to the walk
+    }
+  }
+  __int128 share_sum = 0;
+  for (std::size_t g = 0; g < groups_.size(); ++g) {
+    const PrefixCacheIndex::CacheEntries* entries = groups_[g].index.Entries(pool_);
+    const int64_t cached = entries == nullptr ? 0 : static_cast<int64_t>(entries->entries.size());
+    const int64_t evictable = cached - figures_[g].protected_count + figures_[g].expired_count;
+    const __int128 unit =
+        static_cast<__int128>(scale / static_cast<uint64_t>(packing(static_cast<uint32_t>(g))));
+    const __int128 by_pages =
+        static_cast<__int128>(figures_[g].needed_blocks - figures_[g].free_slots - evictable) *
+        unit;
+    const __int128 by_parents = -static_cast<__int128>(evictable) * scale;
+    share_sum += std::max(by_pages, by_parents);
+  }
+  return share_sum > static_cast<__int128>(free_parents_) * scale;
+}
+
+void AdmissionPlanner::refill(EvictionCursor& cursor) {
+  cursor.batch.clear();
+  const PrefixCacheIndex& index = groups_[cursor.group].index;
+  while (cursor.batch.empty() && !cursor.exhausted) {
+    if (!cursor.started) {
+      cursor.started = true;
+      cursor.entries = index.Entries(pool_);
+      if (cursor.entries == nullptr) {
+        cursor.exhausted = true;
+        break;
+      }
+      cursor.position = cursor.entries->eviction_order.begin();
+    }
+    const EvictionMap::const_iterator end = cursor.entries->eviction_order.end();
+    if (cursor.position == end) {
+      cursor.exhausted = true;
+      break;
+    }
+    scratch_.clear();
+    const uint64_t epoch = cursor.position->first.access_epoch;
+    for (; cursor.position != end && cursor.position->first.access_epoch == epoch;
+         ++cursor.position) {
+      const PrefixCacheIndex::CacheEntry& entry = *cursor.position->second;
+      if (entry.block.use_count() == 1) {
+        scratch_.push_back(PrefixCacheIndex::EvictableCandidate{
+            cursor.position->first.location, entry.access_epoch, entry.logical_block,
+            entry.boundary_kind, entry.reused});
+      }
+    }
+    for (const PrefixCacheIndex::EvictableCandidate& snapshot : scratch_) {
+      if ((!protected_.empty() && protected_.contains(snapshot.location)) ||
+          (!released_.empty() && released_.contains(snapshot.location))) {
+        continue;
+      }
+      cursor.batch.push_back(classify(cursor.group, snapshot.location, snapshot.access_epoch,
+                                      snapshot.logical_block, snapshot.boundary_kind,
+                                      snapshot.reused));
+    }
+    std::make_heap(cursor.batch.begin(), cursor.batch.end(), victimAfter);
+  }
+}
+
+const VictimCandidate* AdmissionPlanner::head(EvictionCursor& cursor) {
+  if (cursor.batch.empty()) {
+    refill(cursor);
+  }
+  return cursor.batch.empty() ? nullptr : &cursor.batch.front();
+}
+
+void AdmissionPlanner::removeOccupant(uint32_t group, CacheBlockLocation location) {
+  _assert(location.lcm_block_id >= 1 && location.lcm_block_id <= pool_.NumLcmBlocks(),
+          "LCM block id out of range");
+  const BlockPool::LcmBlock& block = pool_.lcmBlock(location.lcm_block_id);
+  _assert(block.bound && block.group == group,
+          "released admission location belongs to another group");
+  const auto [at, inserted] = shadow_occupancy_.try_emplace(
+      location.lcm_block_id, static_cast<int32_t>(block.occupied_count));
+  int32_t& count = at->second;
+  _assert(count > 0, "admission released the same location twice");
+  if (count == 1) {
+    // The emptied block's other slots now count as a free parent.
+    count = 0;
+    ++free_parents_;
+    figures_[group].free_slots -= packing(group) - 1;
+  } else {
+    --count;
+    ++figures_[group].free_slots;
+  }
+}
+
+void AdmissionPlanner::restoreOccupant(uint32_t group, CacheBlockLocation location) {
+  const auto at = shadow_occupancy_.find(location.lcm_block_id);
+  _assert(at != shadow_occupancy_.end(), "restored admission victim has no shadow occupancy");
+  int32_t& count = at->second;
+  if (count == 0) {
+    _assert(free_parents_ > 0, "restoring an admission victim underflowed empty parents");
+    --free_parents_;
+    count = 1;
+    figures_[group].free_slots += packing(group) - 1;
+  } else {
+    _assert(count < packing(group), "restoring an admission victim overflowed its parent");
+    ++count;
+    --figures_[group].free_slots;
+  }
+}
+
+void AdmissionPlanner::prune() {
+  // Hand back, last chosen first, the victims the admission turned out not to need.
+  for (std::size_t i = victims_.size(); i-- > 0;) {
+    AdmissionVictim& victim = victims_[i];
+    restoreOccupant(victim.group, victim.location);
+    if (fits()) {
+      victim.location.lcm_block_id = 0;  // dropped
+    } else {
+      removeOccupant(victim.group, victim.location);
+    }
+  }
+  std::erase_if(victims_,
+                [](const AdmissionVictim& victim) { return victim.location.lcm_block_id == 0; });
+}
+
+bool AdmissionPlanner::plan() {
+  victims_.clear();
+  _assert(demands_.size() == groups_.size(), "demands/groups size mismatch");
+  initializeCapacity();
+  if (fits()) {
+    return true;
+  }
+  protectHitPages();
+  collectExpiredCandidates();
+  if (evictionCannotFit()) {
+    return false;
+  }
+  cursors_.resize(groups_.size());
+  for (std::size_t g = 0; g < groups_.size(); ++g) {
+    cursors_[g].group = static_cast<uint32_t>(g);
+  }
+  while (!fits()) {
+    EvictionCursor* best_cursor = nullptr;
+    for (EvictionCursor& cursor : cursors_) {
+      if (cursor.exhausted) {
+        continue;
+      }
+      const VictimCandidate* candidate = head(cursor);
+      if (candidate != nullptr &&
+          (best_cursor == nullptr || victimBefore(*candidate, best_cursor->batch.front()))) {
+        best_cursor = &cursor;
+      }
+    }
+    const bool expired_left = next_expired_ < expired_.size();
+    if (best_cursor == nullptr && !expired_left) {
+      return false;
+    }
+    VictimCandidate chosen;
+    if (expired_left && (best_cursor == nullptr ||
+                         victimBefore(expired_[next_expired_], best_cursor->batch.front()))) {
+      chosen = expired_[next_expired_++];
+    } else {
+      std::vector<VictimCandidate>& batch = best_cursor->batch;
+      std::pop_heap(batch.begin(), batch.end(), victimAfter);
+      chosen = batch.back();
+      batch.pop_back();
+    }
+    removeOccupant(chosen.group, chosen.location);
+    victims_.push_back(AdmissionVictim{chosen.group, chosen.location});
+  }
+  prune();
+  return true;
+}
+
+std::optional<AdmissionPlan> planAdmission(const std::vector<CacheGroup>& groups,
+                                           std::span<const GroupGeometry> geometries,
+                                           const BlockPool& device_pool,
+                                           CacheCoordinator::PrefixProbe&& probe,
+                                           std::span<const GroupDemand> demands,
+                                           std::optional<int32_t> computed_tokens) {
+  _assert(demands.size() == groups.size(), "demands/groups size mismatch");
+  std::vector<AdmissionVictim> victims;
+  AdmissionPlanner planner(groups, geometries, device_pool, demands, computed_tokens, probe,
+                           victims);
+  if (!planner.plan()) {
+    return std::nullopt;
+  }
+  return AdmissionPlan{std::move(probe), std::move(victims)};
+}
+
+AcquirePlan SparseAcquirePlan(const GroupGeometry& geometry, const BlockTable& table,
+                              const GroupDemand& demand) {
+  AcquirePlan plan;
+  plan.count = geometry.sparseSuffixBlocks(table, *demand.sparse_suffix, demand.tokens,
+                                           demand.reserve_tokens);
+  plan.first_block = demand.sparse_suffix->first_block;
+  const int64_t page = geometry.block_granularity();
+  const int64_t extent = static_cast<int64_t>(demand.tokens) + demand.reserve_tokens;
+  const int64_t length = (extent + page - 1) / page;
+  plan.length_after = static_cast<int32_t>(length);
+  plan.reserved_after = static_cast<int32_t>(length * page - demand.tokens);
+  return plan;
+}
+
+}  // namespace
+
+std::optional<CacheCoordinator::AdmissionResult> CacheCoordinator::Admit(
+    PrefixProbe&& probe, std::span<const GroupDemand> demands, const RequestProgress& progress,
+    std::optional<uint64_t> epoch) {
+  _assert(demands.size() == groups_.size(), "demands/groups size mismatch");
+  for (const GroupDemand& demand : demands) {
+    _assert(demand.table != nullptr, "group demand requires a block table");
+  }
+  validateProgress(progress);
+
+  // A replayable group's pages are never cached: its table covers the whole prefix, but only
+  // the pages from the replayed tokens on are materialized.
+  std::vector<GroupDemand> replayed;
+  const int32_t hit = std::max(probe.device.hit_tokens, probe.host.hit_tokens);
+  if (replay_window_ > 0 && hit > 0) {
+    const int32_t replay = ReplayTokens(hit);
+    replayed.assign(demands.begin(), demands.end());
+    for (std::size_t g = 0; g < groups_.size(); ++g) {
+      GroupDemand& demand = replayed[g];
+      if (demand.sparse_suffix || !groups_[g].spec.replayable) {
+        continue;
+      }
+      _assert(demand.table->blocks.empty(), "a replayable group holds no hit pages at admission");
+      demand.tokens += hit;
+      demand.sparse_suffix = SparseSuffix{(hit - replay) / geometries_[g].block_granularity()};
+    }
+    demands = replayed;
+  }
+
+  std::optional<AdmissionPlan> plan = planAdmission(
+      groups_, geometries_, *device_pool_, std::move(probe), demands, progress.computed_tokens);
+  if (!plan) {
+    return std::nullopt;
+  }
+
+  uint64_t access_epoch = 0;
+  if (!epoch) {
+    access_epoch = ++access_epoch_;
+  } else {
+    const bool issued = *epoch >= 1 && *epoch <= access_epoch_;
+    if (!issued) {
+      probe = std::move(plan->probe);  // a failed admission leaves the probe with the caller
+    }
+    _assert(issued, "request access epoch was not issued by this coordinator");
+    access_epoch = *epoch;
+  }
+
+  AdmissionResult result;
+  result.promotion_boundary_tokens = PromotionBoundaryTokens(plan->probe);
+  std::vector<std::vector<CacheKey>> probed_keys;
+  if (storage_keys_enabled_) {
+    probed_keys = plan->probe.keys;
+  }
+  PrefixAcquisition acquired = acquirePrefix(std::move(plan->probe), access_epoch);
+  result.device_hit_tokens = acquired.device.matched_tokens;
+  result.host_hit_tokens = acquired.host.matched_tokens;
+  result.access_epoch = access_epoch;
+  result.fresh_page_ids.resize(groups_.size());
+
+  if (acquired.device.matched_tokens > 0) {
+    for (std::size_t g = 0; g < groups_.size(); ++g) {
+      groups_[g].allocator.ClaimHitBlocks(*demands[g].table, std::move(acquired.device.groups[g]));
+    }
+  }
+
+  // Planned evictions. A victim still held by the request's own table (an expiring page) is
+  // retried once publication and expiry below have let go of it.
+  std::vector<AdmissionVictim> retry;
+  for (const AdmissionVictim& victim : plan->victims) {
+    if (!evictCachedBlock(victim.group, victim.location)) {
+      retry.push_back(victim);
+    }
+  }
+  for (std::size_t g = 0; g < groups_.size(); ++g) {
+    BlockTable& table = *demands[g].table;
+    if (progress.completed_pages) {
+      cacheDeviceCompletedBlocksForGroup(g, table, *progress.completed_pages, access_epoch);
+    }
+    if (progress.computed_tokens) {
+      const int32_t end =
+          std::min(geometries_[g].ExpiredBlocksAt(groups_[g].spec, *progress.computed_tokens),
+                   static_cast<int32_t>(table.blocks.size()));
+      for (int32_t i = table.leading_null_blocks; i < end; ++i) {
+        table.EvictToNull(i).reset();
+      }
+      table.leading_null_blocks = std::max(table.leading_null_blocks, end);
+    }
+  }
+  for (const AdmissionVictim& victim : retry) {
+    if (evictCachedBlock(victim.group, victim.location)) {
+      continue;
+    }
+    const BlockPool::LcmBlock& block = device_pool_->lcmBlock(victim.location.lcm_block_id);
+    const std::size_t slot = static_cast<std::size_t>(victim.location.slot);
+    const bool occupied =
+        victim.location.slot >= 0 && slot < block.occupied.size() && block.occupied[slot] != 0;
+    FatalCheck(!occupied, "admission victim changed before acquisition");
+  }
+
+  std::vector<CacheKey> host_keys;
+  std::vector<uint8_t> from_storage;
+  for (std::size_t g = 0; g < groups_.size(); ++g) {
+    CacheGroup& group = groups_[g];
+    BlockTable& table = *demands[g].table;
+    const GroupGeometry& geometry = geometries_[g];
+
+    if (g < acquired.host.groups.size() && !acquired.host.groups[g].blocks.empty()) {
+      std::vector<CacheBlockRef>& host_pages = acquired.host.groups[g].blocks;
+      host_keys.clear();
+      from_storage.clear();
+      if (storage_keys_enabled_) {
+        const std::size_t first =
+            static_cast<std::size_t>(acquired.device.matched_tokens / geometry.block_granularity());
+        for (std::size_t j = 0; j < host_pages.size(); ++j) {
+          if (!host_pages[j]) {
+            continue;
+          }
+          FatalCheck(first + j < probed_keys[g].size(),
+                     "host prefix hit is outside the planned prefix key range");
+          host_keys.push_back(probed_keys[g][first + j]);
+          // A staged page, not a cached host page: outside storage fills it first.
+          from_storage.push_back(
+              group.index.FindAt(*host_pool_, host_pages[j]->location()) == nullptr ? 1 : 0);
+        }
+      }
+      const std::size_t before = result.transfers.size();
+      group.allocator.AppendHostExtension(*device_pool_, table, std::move(host_pages),
+                                          result.transfers);
+      if (storage_keys_enabled_) {
+        for (std::size_t i = 0; i < host_keys.size() && before + i < result.transfers.size(); ++i) {
+          BlockTransfer& transfer = result.transfers[before + i];
+          transfer.key = std::move(host_keys[i]);
+          transfer.prefetch_from_storage = from_storage[i] != 0;
+        }
+      }
+    }
+
+    const GroupDemand& demand = demands[g];
+    const std::size_t length = table.blocks.size();
+    const AcquirePlan acquire =
+        demand.sparse_suffix ? SparseAcquirePlan(geometry, table, demand)
+                             : geometry.PlanAcquire(table, demand.tokens, demand.reserve_tokens);
+    FatalCheck(group.allocator.Acquire(*device_pool_, table, acquire),
+               "admission plan no longer fits the block pool");
+
+    std::vector<int32_t>& fresh = result.fresh_page_ids[g];
+    fresh.reserve(table.blocks.size() - std::min(length, table.blocks.size()));
+    for (std::size_t i = length; i < table.blocks.size(); ++i) {
+      if (table.blocks[i]) {
+        fresh.push_back(group.allocator.ResolveCacheBlockId(table.blocks[i]->location()));
+      }
+    }
+  }
+  return result;
+}
+
+}  // namespace vantrel

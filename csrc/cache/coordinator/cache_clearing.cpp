@@ -1,0 +1,95 @@
+// Cache clearing on request: all or nothing, refused while any cached page to clear is pinned.
+#include <utility>
+#include <vector>
+
+#include "cache/coordinator/cache_coordinator.h"
+
+namespace vantrel {
+
+namespace {
+
+bool NoEntryPinned(const std::vector<CacheGroup>& groups, const BlockPool& pool) {
+  for (const CacheGroup& group : groups) {
+    const PrefixCacheIndex::CacheEntries* entries = group.index.Entries(pool);
+    if (entries == nullptr) {
+      continue;
+    }
+    for (const PrefixCacheIndex::CacheEntry& entry : entries->entries) {
+      if (entry.block.use_count() > 1) {
+        return false;
+      }
+    }
+  }
+  return true;
+}
+
+using ClearList = std::vector<std::pair<uint32_t, CacheBlockLocation>>;
+
+// Every entry of the pool, group by group in entry-list order; false, with `out` incomplete,
+// as soon as one is pinned.
+bool CollectClearable(const std::vector<CacheGroup>& groups, const BlockPool& pool,
+                      ClearList& out) {
+  for (std::size_t g = 0; g < groups.size(); ++g) {
+    const PrefixCacheIndex::CacheEntries* entries = groups[g].index.Entries(pool);
+    if (entries == nullptr) {
+      continue;
+    }
+    for (const PrefixCacheIndex::CacheEntry& entry : entries->entries) {
+      if (entry.block.use_count() != 1) {
+        return false;
+      }
+      out.emplace_back(static_cast<uint32_t>(g), entry.block->location());
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+bool CacheCoordinator::deviceCacheIsClearable() const {
+  return NoEntryPinned(groups_, *device_pool_);
+}
+
+bool CacheCoordinator::hostCacheIsClearable() const {
+  return host_pool_ == nullptr || NoEntryPinned(groups_, *host_pool_);
+}
+
+bool CacheCoordinator::CacheIsClearable(bool with_host) const {
+  return deviceCacheIsClearable() && (!with_host || hostCacheIsClearable());
+}
+
+bool CacheCoordinator::ClearDeviceCache() {
+  ClearList collected;
+  if (!CollectClearable(groups_, *device_pool_, collected)) {
+    return false;
+  }
+  // Queued stores and outside-tier keys refer to what this tier held; the limit stays.
+  pending_stores_.clear();
+  storage_keys_.clear();
+  storage_key_order_.clear();
+  for (const auto& [group, location] : collected) {
+    _assert(evictCachedBlock(group, location), "clearable Device cache entry disappeared");
+  }
+  return true;
+}
+
+bool CacheCoordinator::ClearCache() {
+  if (host_pool_ == nullptr) {
+    return ClearDeviceCache();
+  }
+  ClearList collected;
+  if (!CollectClearable(groups_, *host_pool_, collected)) {
+    return false;
+  }
+  if (!ClearDeviceCache()) {
+    return false;
+  }
+  // Host evictions are never reported to the listener.
+  for (const auto& [group, location] : collected) {
+    _assert(groups_[group].index.Evict(*host_pool_, location).has_value(),
+            "clearable Host cache entry disappeared");
+  }
+  return true;
+}
+
+}  // namespace vantrel

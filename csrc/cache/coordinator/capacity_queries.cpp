@@ -1,0 +1,259 @@
+// Capacity and lifetime queries: what is free or could be freed, single cached pages, and the
+// release of a request's pages.
+#include <algorithm>
+#include <unordered_map>
+
+#include "cache/coordinator/cache_coordinator.h"
+
+namespace vantrel {
+
+bool CacheCoordinator::HasMambaStateGroup() const {
+  return std::any_of(groups_.begin(), groups_.end(), [](const CacheGroup& group) {
+    return group.spec.kind == AttnKind::kMambaState;
+  });
+}
+
+int32_t CacheCoordinator::NumAvailableLcmBlocks() const {
+  const BlockPool& pool = *device_pool_;
+  int32_t available = 0;
+  for (int32_t id = 1; id <= pool.NumLcmBlocks(); ++id) {
+    const BlockPool::LcmBlock& block = pool.lcmBlock(id);
+    if (!block.bound) {
+      ++available;
+      continue;
+    }
+    // Available when every occupied slot is a cached page that only the index holds.
+    const CacheGroup& group = groups_[block.group];
+    if (group.index.ParentIsFullyEvictable(pool, id, group.allocator.packing())) {
+      ++available;
+    }
+  }
+  return available;
+}
+
+int32_t CacheCoordinator::NumNewlyReleasableLcmBlocks(std::span<const BlockTable> tables) const {
+  _assert(tables.size() == groups_.size(), "release estimate requires one table per cache group");
+  struct Held {
+    uint32_t count = 0;
+    const CacheBlockRef* block = nullptr;
+  };
+  std::vector<std::unordered_map<CacheBlockLocation, Held, CacheBlockLocationHash>> held(
+      groups_.size());
+  std::vector<int32_t> touched;
+  for (std::size_t g = 0; g < tables.size(); ++g) {
+    held[g].reserve(tables[g].blocks.size());
+    for (const CacheBlockRef& block : tables[g].blocks) {
+      if (!block) {
+        continue;
+      }
+      Held& entry = held[g][block->location()];
+      ++entry.count;
+      entry.block = &block;
+      touched.push_back(block->location().lcm_block_id);
+    }
+  }
+  std::sort(touched.begin(), touched.end());
+  touched.erase(std::unique(touched.begin(), touched.end()), touched.end());
+
+  const BlockPool& pool = *device_pool_;
+  int32_t releasable = 0;
+  for (const int32_t id : touched) {
+    _assert(id >= 1 && id <= pool.NumLcmBlocks(), "LCM block id out of range");
+    const BlockPool::LcmBlock& block = pool.lcmBlock(id);
+    _assert(block.bound, "request table references an unbound LCM block");
+    const uint32_t g = block.group;
+    const auto& group_held = held[g];
+    const PrefixCacheIndex& index = groups_[g].index;
+    bool counted = true;
+    for (std::size_t slot = 0; slot < block.occupied.size() && counted; ++slot) {
+      if (block.occupied[slot] == 0) {
+        continue;
+      }
+      const CacheBlockLocation location{id, static_cast<int32_t>(slot)};
+      const auto found = group_held.find(location);
+      if (found == group_held.end()) {
+        counted = false;  // someone else's page keeps the block
+        break;
+      }
+      const uint32_t owners = found->second.block->use_count();
+      _assert(found->second.count <= owners, "request-owned reference count exceeds total owners");
+      const uint32_t rest = owners - found->second.count;
+      const uint32_t cached = index.FindAt(pool, location) != nullptr ? 1 : 0;
+      counted = rest == cached;
+    }
+    if (counted) {
+      ++releasable;
+    }
+  }
+  return releasable;
+}
+
+int32_t CacheCoordinator::NumActiveLcmBlocks(
+    std::span<const std::span<const BlockTable>> requests) const {
+  std::vector<uint8_t> seen(static_cast<std::size_t>(device_pool_->NumLcmBlocks()) + 1, 0);
+  int32_t active = 0;
+  for (const std::span<const BlockTable> tables : requests) {
+    for (const BlockTable& table : tables) {
+      for (const CacheBlockRef& block : table.blocks) {
+        if (!block) {
+          continue;
+        }
+        const std::size_t id = static_cast<std::size_t>(block->location().lcm_block_id);
+        if (id >= seen.size()) {
+          seen.resize(id + 1, 0);
+        }
+        if (seen[id] == 0) {
+          seen[id] = 1;
+          ++active;
+        }
+      }
+    }
+  }
+  return active;
+}
+
+int32_t CacheCoordinator::GroupAvailablePages(int32_t group) const {
+  _assert(group >= 0 && static_cast<std::size_t>(group) < groups_.size(),
+          "cache group index out of range");
+  const BlockPool& pool = *device_pool_;
+  // The pool checks, fatally, that the group has a placement.
+  const BlockPool::GroupAvailability& placement = pool.placement(static_cast<uint32_t>(group));
+  const uint64_t pages =
+      static_cast<uint64_t>(pool.NumEmptyLcmBlocks()) *
+          static_cast<uint64_t>(groups_[static_cast<std::size_t>(group)].allocator.packing()) +
+      placement.free_slots;
+  return static_cast<int32_t>(pages);
+}
+
+int32_t CacheCoordinator::NumHostCachedBlocks() const {
+  if (host_pool_ == nullptr) {
+    return 0;
+  }
+  std::size_t total = 0;
+  for (const CacheGroup& group : groups_) {
+    if (const PrefixCacheIndex::CacheEntries* entries = group.index.Entries(*host_pool_)) {
+      total += entries->entries.size();
+    }
+  }
+  return static_cast<int32_t>(total);
+}
+
+int32_t CacheCoordinator::NumPinnedHostCachedBlocks() const {
+  if (host_pool_ == nullptr) {
+    return 0;
+  }
+  int32_t pinned = 0;
+  for (const CacheGroup& group : groups_) {
+    if (const PrefixCacheIndex::CacheEntries* entries = group.index.Entries(*host_pool_)) {
+      pinned += static_cast<int32_t>(std::count_if(
+          entries->entries.begin(), entries->entries.end(),
+          [](const PrefixCacheIndex::CacheEntry& e) { return e.block.use_count() > 1; }));
+    }
+  }
+  return pinned;
+}
+
+bool CacheCoordinator::IsHostCachedBlock(CacheBlockLocation location) const {
+  if (host_pool_ == nullptr) {
+    return false;
+  }
+  return std::any_of(groups_.begin(), groups_.end(), [&](const CacheGroup& group) {
+    return group.index.FindAt(*host_pool_, location) != nullptr;
+  });
+}
+
+bool CacheCoordinator::ContainsHostCachedBlock(const CacheKey& key) const {
+  if (host_pool_ == nullptr) {
+    return false;
+  }
+  _assert(key.group_id < groups_.size(), "host cache key group id out of range");
+  const PrefixCacheIndex& index = groups_[key.group_id].index;
+  const PrefixCacheIndex::CacheEntries* entries = index.Entries(*host_pool_);
+  if (entries == nullptr || entries->entries.empty()) {
+    return false;
+  }
+  index.validateKey(key);
+  return entries->by_key.contains(key);
+}
+
+CacheBlockRef CacheCoordinator::AcquireDeviceCachedBlock(const CacheKey& key) const {
+  if (key.group_id >= groups_.size()) {
+    return {};
+  }
+  const PrefixCacheIndex& index = groups_[key.group_id].index;
+  const PrefixCacheIndex::CacheEntries* entries = index.Entries(*device_pool_);
+  if (entries == nullptr || entries->entries.empty()) {
+    return {};
+  }
+  index.validateKey(key);
+  const auto found = entries->by_key.find(key);
+  return found == entries->by_key.end() ? CacheBlockRef{} : found->second->block;
+}
+
+BoundaryResidency CacheCoordinator::DeviceBoundaryResidency(const CacheKey& key) const {
+  std::size_t total = 0;
+  std::size_t present = 0;
+  CacheKey probe;
+  probe.reserved = key.reserved;
+  probe.content_hash = key.content_hash;
+  for (std::size_t g = 0; g < groups_.size(); ++g) {
+    const CacheGroup& group = groups_[g];
+    if (group.spec.replayable) {
+      continue;
+    }
+    const int32_t per_page = prefix_granularity_ / geometries_[g].block_granularity();
+    const PrefixCacheIndex::CacheEntries* entries = group.index.Entries(*device_pool_);
+    const bool has_entries = entries != nullptr && !entries->entries.empty();
+    probe.group_id = static_cast<uint32_t>(g);
+    for (int32_t offset = 0; offset < per_page; ++offset) {
+      ++total;
+      if (!has_entries) {
+        continue;
+      }
+      probe.page_offset = offset;
+      group.index.validateKey(probe);
+      if (entries->by_key.contains(probe)) {
+        ++present;
+      }
+    }
+  }
+  if (present == 0) {
+    return BoundaryResidency::kAbsent;
+  }
+  return present == total ? BoundaryResidency::kResident : BoundaryResidency::kPartial;
+}
+
+void CacheCoordinator::Free(std::span<BlockTable> tables) {
+  _assert(tables.size() == groups_.size(), "tables/groups size mismatch");
+  for (BlockTable& table : tables) {
+    // Back to front, so a request's pages return to the pool in reverse allocation order.
+    for (auto it = table.blocks.rbegin(); it != table.blocks.rend(); ++it) {
+      it->reset();
+    }
+    table.blocks.clear();
+    table.reserved_tokens = 0;
+    table.leading_null_blocks = 0;
+  }
+}
+
+void CacheCoordinator::ConsumeReservedTokens(std::span<BlockTable> tables, int32_t tokens) {
+  _assert(tables.size() == groups_.size(), "tables/groups size mismatch");
+  for (std::size_t g = 0; g < tables.size(); ++g) {
+    groups_[g].allocator.ConsumeReservedTokens(tables[g], tokens);
+  }
+}
+
+void CacheCoordinator::ReclaimExpired(std::span<BlockTable> tables, int32_t tokens) {
+  _assert(tables.size() == groups_.size(), "tables/groups size mismatch");
+  for (std::size_t g = 0; g < tables.size(); ++g) {
+    BlockTable& table = tables[g];
+    const int32_t expired = std::min(geometries_[g].ExpiredBlocksAt(groups_[g].spec, tokens),
+                                     static_cast<int32_t>(table.blocks.size()));
+    for (int32_t i = table.leading_null_blocks; i < expired; ++i) {
+      table.EvictToNull(i).reset();
+    }
+    table.leading_null_blocks = std::max(table.leading_null_blocks, expired);
+  }
+}
+
+}  // namespace vantrel

@@ -1,0 +1,214 @@
+// Publication of completed pages: registering a request's computed pages in the prefix index
+// so that later probes find them, telling the listener and queueing host write-through.
+#include <algorithm>
+#include <limits>
+
+#include "cache/coordinator/cache_coordinator.h"
+
+namespace vantrel {
+
+namespace {
+
+// Table slot of a page position given in pages of a coarser unit; out-of-range products are
+// clamped so that the window checks reject them instead of wrapping.
+int32_t SlotOf(int64_t pages_per_unit, int64_t unit) {
+  const int64_t slot = pages_per_unit * unit;
+  return static_cast<int32_t>(std::clamp<int64_t>(slot, std::numeric_limits<int32_t>::min(),
+                                                  std::numeric_limits<int32_t>::max()));
+}
+
+}  // namespace
+
+void CacheCoordinator::CacheFullBlocks(std::span<BlockTable> tables,
+                                       std::span<const std::string> hashes, uint64_t access_epoch,
+                                       int32_t first_prefix_page, CacheBoundaryKind kind) {
+  _assert(tables.size() == groups_.size(), "tables/groups size mismatch");
+  if (hashes.empty()) {
+    return;
+  }
+  for (std::size_t g = 0; g < groups_.size(); ++g) {
+    if (groups_[g].spec.replayable) {
+      continue;  // nothing of it is ever cached
+    }
+    const int32_t per_page = prefix_granularity_ / geometries_[g].block_granularity();
+    const std::vector<CacheKey> keys = keysForGroup(hashes, static_cast<uint32_t>(g));
+    cacheFullBlocksForGroup<CacheTier::kDevice>(g, tables[g], keys,
+                                                SlotOf(per_page, first_prefix_page), access_epoch,
+                                                kind, /*store=*/false);
+  }
+}
+
+void CacheCoordinator::validateProgress(const RequestProgress& progress) {
+  if (!progress.completed_pages) {
+    return;
+  }
+  const CompletedPages& pages = *progress.completed_pages;
+  _assert(pages.first_unpublished_page >= 0 &&
+              static_cast<std::size_t>(pages.first_unpublished_page) < pages.page_hashes.size(),
+          "completed page range must be non-empty");
+  _assert(progress.computed_tokens.has_value(),
+          "completed pages require the request's computed progress");
+}
+
+void CacheCoordinator::CacheCompletedBlocks(std::span<BlockTable> tables,
+                                            const RequestProgress& progress,
+                                            uint64_t access_epoch) {
+  _assert(tables.size() == groups_.size(), "tables/groups size mismatch");
+  _assert(progress.completed_pages.has_value(), "publication requires completed pages");
+  validateProgress(progress);
+  for (std::size_t g = 0; g < groups_.size(); ++g) {
+    cacheDeviceCompletedBlocksForGroup(g, tables[g], *progress.completed_pages, access_epoch);
+  }
+}
+
+void CacheCoordinator::cacheDeviceCompletedBlocksForGroup(std::size_t group, BlockTable& table,
+                                                          const CompletedPages& pages,
+                                                          uint64_t access_epoch) {
+  cacheCompletedBlocksForGroup<CacheTier::kDevice>(group, table, pages, access_epoch);
+}
+
+template <CacheTier T>
+void CacheCoordinator::cacheCompletedBlocksForGroup(std::size_t group, BlockTable& table,
+                                                    const CompletedPages& pages,
+                                                    uint64_t access_epoch) {
+  const CacheGroup& cache_group = groups_[group];
+  if (cache_group.spec.replayable) {
+    return;
+  }
+  const int32_t per_page = prefix_granularity_ / geometries_[group].block_granularity();
+  const std::size_t num_pages = pages.page_hashes.size();
+  const int32_t first = pages.first_unpublished_page;
+  const uint32_t group_id = static_cast<uint32_t>(group);
+
+  if (cache_group.matcher->IsPrefixClosed()) {
+    // Callers validate the range first; this only keeps a stray call from reading past it.
+    _assert(first >= 0 && static_cast<std::size_t>(first) <= num_pages,
+            "completed page range must be non-empty");
+    const std::vector<CacheKey> keys =
+        keysForGroup(pages.page_hashes.subspan(static_cast<std::size_t>(first)), group_id);
+    cacheFullBlocksForGroup<T>(group, table, keys, SlotOf(per_page, first), access_epoch,
+                               pages.boundary_kind, pages.store_on_publish);
+    return;
+  }
+
+  // Windowed groups keep only the pages right before a boundary: the end of the complete
+  // pages for a sliding window, each new checkpoint for a recurrent state.
+  CacheBoundaryKind kind = pages.boundary_kind;
+  std::vector<std::size_t> boundaries;
+  if (cache_group.spec.kind != AttnKind::kMambaState) {
+    boundaries.push_back(num_pages);
+  } else {
+    kind = pages.state_boundary_kind.value_or(pages.boundary_kind);
+    if (kind == CacheBoundaryKind::kInterior) {
+      return;
+    }
+    boundaries.reserve(pages.state_boundaries.size());
+    for (const int32_t position : pages.state_boundaries) {
+      _assert(position > 0 && position % prefix_granularity_ == 0,
+              "materialized state boundary must be positive and prefix-aligned");
+      const int32_t page = position / prefix_granularity_;
+      if (first < page && static_cast<std::size_t>(page) <= num_pages) {
+        boundaries.push_back(static_cast<std::size_t>(page));
+      }
+    }
+    if (boundaries.empty()) {
+      return;
+    }
+  }
+
+  const int64_t lookback = cache_group.matcher->BoundaryLookbackPages();
+  for (const std::size_t page : boundaries) {
+    const int64_t end = int64_t{per_page} * static_cast<int64_t>(page);
+    const int64_t count = std::min(end, lookback);
+    if (count == 0) {
+      continue;
+    }
+    // Keys only for the prefix pages the run touches, not for the whole prompt.
+    const std::size_t first_hash = static_cast<std::size_t>((end - count) / per_page);
+    const std::vector<CacheKey> keys =
+        keysForGroup(pages.page_hashes.subspan(first_hash, page - first_hash), group_id);
+    const std::size_t skip =
+        static_cast<std::size_t>(end - count) - first_hash * static_cast<std::size_t>(per_page);
+    cacheFullBlocksForGroup<T>(
+        group, table,
+        std::span<const CacheKey>(keys).subspan(skip, static_cast<std::size_t>(count)),
+        static_cast<int32_t>(end - count), access_epoch, kind, pages.store_on_publish);
+  }
+}
+
+template <CacheTier T>
+void CacheCoordinator::cacheFullBlocksForGroup(std::size_t group, BlockTable& table,
+                                               std::span<const CacheKey> keys, int32_t first_slot,
+                                               uint64_t access_epoch, CacheBoundaryKind kind,
+                                               bool store) {
+  CacheGroup& cache_group = groups_[group];
+  if (cache_group.spec.replayable) {
+    return;
+  }
+  constexpr bool kDevice = T == CacheTier::kDevice;
+  const bool queue = kDevice && host_write_through_ &&
+                     (cache_group.spec.kind == AttnKind::kSlidingWindow || store);
+  const bool report = kDevice && static_cast<bool>(mutation_listener);
+  // A count beyond 32 bits cannot fit any table; saturate so the window check says so.
+  const uint32_t count = static_cast<uint32_t>(
+      std::min<std::size_t>(keys.size(), std::numeric_limits<uint32_t>::max()));
+  std::span<CacheBlockRef> blocks = cache_group.allocator.BlocksToPublish(table, first_slot, count);
+
+  PrefixCacheIndex::NewlyIndexed newly_indexed;
+  cache_group.index.RegisterFullBlocks(tierPool<T>(), blocks, keys, access_epoch, first_slot, kind,
+                                       queue || report ? &newly_indexed : nullptr);
+  for (auto& [key, block] : newly_indexed) {
+    // The listener must see the page held only by its owners, not by this list.
+    block.reset();
+    if (report) {
+      mutation_listener(key, CacheMutation::kStored);
+    }
+    if (queue) {
+      pending_stores_.push_back(key);
+    }
+  }
+}
+
+template void CacheCoordinator::cacheFullBlocksForGroup<CacheTier::kDevice>(
+    std::size_t, BlockTable&, std::span<const CacheKey>, int32_t, uint64_t, CacheBoundaryKind,
+    bool);
+template void CacheCoordinator::cacheCompletedBlocksForGroup<CacheTier::kDevice>(
+    std::size_t, BlockTable&, const CompletedPages&, uint64_t);
+
+void CacheCoordinator::CacheDeviceBlock(CacheBlockRef& block, const CacheKey& key) {
+  _assert(static_cast<bool>(block), "CacheDeviceBlock requires a destination block");
+  _assert(key.group_id < groups_.size(), "CacheDeviceBlock group id out of range");
+  const uint64_t epoch = ++access_epoch_;
+  const bool report = static_cast<bool>(mutation_listener);
+  PrefixCacheIndex::NewlyIndexed newly_indexed;
+  groups_[key.group_id].index.Register(*device_pool_, block, key, epoch, -1,
+                                       CacheBoundaryKind::kInterior,
+                                       report ? &newly_indexed : nullptr);
+  for (auto& [indexed_key, indexed_block] : newly_indexed) {
+    indexed_block.reset();
+    mutation_listener(indexed_key, CacheMutation::kStored);
+  }
+}
+
+void CacheCoordinator::CacheHostBlock(CacheBlockRef& block, const CacheKey& key) {
+  _assert(host_pool_ != nullptr, "CacheHostBlock requires a host pool");
+  _assert(key.group_id < groups_.size(), "CacheHostBlock group id out of range");
+  const uint64_t epoch = ++access_epoch_;
+  groups_[key.group_id].index.Register(*host_pool_, block, key, epoch, -1,
+                                       CacheBoundaryKind::kInterior);
+  rememberStorageKey(key);
+}
+
+bool CacheCoordinator::evictCachedBlock(uint32_t group, CacheBlockLocation location) {
+  _assert(group < groups_.size(), "cache group index out of range");
+  const std::optional<CacheKey> key = groups_[group].index.Evict(*device_pool_, location);
+  if (!key) {
+    return false;
+  }
+  if (mutation_listener) {
+    mutation_listener(*key, CacheMutation::kEvicted);
+  }
+  return true;
+}
+
+}  // namespace vantrel

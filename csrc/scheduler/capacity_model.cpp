@@ -1,0 +1,178 @@
+#include "scheduler/capacity_model.h"
+
+#include <algorithm>
+#include <limits>
+#include <stdexcept>
+
+#include "cache/prefix/prefix_matcher.h"
+#include "common/check.h"
+#include "scheduler/operations/cache.h"
+#include "scheduler/operations/group_demands.h"
+
+namespace vantrel {
+namespace {
+
+int64_t ceilDiv(int64_t x, int64_t y) {
+  _assert(x >= 0 && y > 0, "ceilDiv requires non-negative value and positive divisor");
+  // Same value as (x + y - 1) / y without overflowing for x near the 64-bit limit.
+  return x / y + (x % y != 0 ? 1 : 0);
+}
+
+bool IsSliding(const CacheGroupConfig& group) {
+  return group.retention == CacheGroupConfig::Retention::SlidingWindow;
+}
+
+int64_t WindowTokens(const CacheGroupConfig& group) {
+  // Present and positive for every validated sliding group.
+  return group.sliding_window_tokens.value_or(0);
+}
+
+}  // namespace
+
+CapacityModel::CapacityModel(const SchedulerConfig& config) : config_(config) {
+  config_.ValidateCapacityInputs();
+  const std::vector<CacheGroupSpec> specs = MakeSpecsFromConfig(config_);
+  groups_.reserve(specs.size());
+  for (const CacheGroupSpec& spec : specs) {
+    const std::unique_ptr<PrefixMatcher> matcher = MakePrefixMatcher(spec);
+    groups_.push_back(GroupCapacity{spec.block_granularity, spec.cache_blocks_per_lcm_block,
+                                    matcher->IsPrefixClosed(), matcher->BoundaryLookbackPages()});
+  }
+}
+
+int64_t CapacityModel::decodeWidth() const { return config_.decode_input_tokens; }
+
+int64_t CapacityModel::protectedTokens() const {
+  // A prefill worker never decodes ahead, so nothing is in flight beyond what it scheduled.
+  return config_.role == Role::P ? 0 : int64_t{config_.overlap_schedule_depth} * decodeWidth();
+}
+
+int64_t CapacityModel::LcmBlocksNeededFor(std::span<const int64_t> group_pages) const {
+  _assert(group_pages.size() == groups_.size(), "page demand requires one entry per cache group");
+  int64_t blocks = 0;
+  for (std::size_t i = 0; i < groups_.size(); ++i) {
+    _assert(group_pages[i] >= 0, "group page demand must be non-negative");
+    blocks += ceilDiv(group_pages[i], groups_[i].cache_blocks_per_lcm_block);
+  }
+  return blocks;
+}
+
+std::vector<int64_t> CapacityModel::SingleRequestGroupPages(int32_t token_limit) const {
+  _assert(token_limit >= 0, "single-request token limit must be non-negative");
+  const int64_t tl = token_limit;
+  const int64_t pg = config_.prefix_granularity;
+  const int64_t t = config_.max_scheduled_tokens;
+  const int64_t w = decodeWidth();
+  const int64_t m = protectedTokens();
+  const Role role = config_.role;
+
+  const int64_t v = std::max<int64_t>(tl - w, 0);
+  const int64_t c = tl + m;
+  const bool chunked = v > t;
+  const int64_t u = std::min(t - pg, pg - 1);
+  const int64_t l = std::max<int64_t>(0, std::min(v - pg, u));
+  const int64_t b = std::max<int64_t>(0, std::min(v - 2 * pg, u));
+
+  std::vector<int64_t> pages;
+  pages.reserve(groups_.size());
+  for (std::size_t i = 0; i < groups_.size(); ++i) {
+    const GroupCapacity& cap = groups_[i];
+    const CacheGroupConfig& group = config_.cache_groups[i];
+    const int64_t p = cap.block_granularity;
+    const int64_t lookback = cap.boundary_lookback_pages;
+    const int64_t snapshot = role == Role::P ? 0 : SnapshotStateReserveTokens(p, w + m);
+    auto state_pages = [&]() -> int64_t {
+      const int64_t f =
+          (config_.disable_prefix_cache ? 0 : lookback) + 1 + ceilDiv(l + snapshot, p);
+      const int64_t g = chunked ? lookback + 1 + ceilDiv(b + snapshot, p) : 0;
+      return std::max(f, g);
+    };
+
+    int64_t need = 0;
+    if (cap.prefix_closed) {
+      need = ceilDiv(c, p);
+    } else if (role == Role::D && group.transfer_policy == CacheTransferPolicy::LatestSnapshot) {
+      need = tl == 0 ? 0 : std::max<int64_t>(2, state_pages());
+    } else if (role == Role::D && IsSliding(group)) {
+      need =
+          std::min(ceilDiv(c, p), lookback + ceilDiv(WindowTokens(group) - 1 + w + m + p - 1, p));
+    } else if (role != Role::D && group.family == CacheGroupFamily::State) {
+      need = tl == 0 ? 0 : state_pages();
+    } else if (role != Role::D && IsSliding(group)) {
+      if (!chunked) {
+        need = ceilDiv(v + w + m, p);
+      } else {
+        need = std::max({lookback + ceilDiv(t, p), ceilDiv(t + w + m, p),
+                         lookback + ceilDiv(std::min(t, v - t) + w + m, p)});
+      }
+    } else {
+      // The configuration checks leave no other kind of group.
+      FatalCheck(false, "capacity model: cache group fits no capacity rule");
+    }
+    pages.push_back(need);
+  }
+  return pages;
+}
+
+int32_t CapacityModel::MaxSingleRequestTokens(int64_t usable_lcm_blocks) const {
+  int64_t lo = 0;
+  int64_t hi = std::numeric_limits<int32_t>::max();
+  while (lo < hi) {
+    const int64_t mid = lo + (hi - lo + 1) / 2;
+    const std::vector<int64_t> pages = SingleRequestGroupPages(static_cast<int32_t>(mid));
+    if (LcmBlocksNeededFor(pages) <= usable_lcm_blocks) {
+      lo = mid;
+    } else {
+      hi = mid - 1;
+    }
+  }
+  return static_cast<int32_t>(lo);
+}
+
+std::vector<int64_t> CapacityModel::ConcurrentGroupPages(int64_t max_total_tokens,
+                                                         int32_t max_context_len) const {
+  if (max_total_tokens < 0) {
+    throw std::invalid_argument("CapacityModel: max_total_tokens must be >= 0");
+  }
+  if (max_context_len < 0) {
+    throw std::invalid_argument("CapacityModel: max_context_len must be >= 0");
+  }
+  const int64_t a = max_total_tokens;
+  const int64_t x = max_context_len;
+  const int64_t r = config_.max_batch_size;
+  const int64_t t = config_.max_scheduled_tokens;
+  const int64_t w = decodeWidth();
+  const int64_t m = protectedTokens();
+  const std::vector<int64_t> single = SingleRequestGroupPages(max_context_len);
+
+  std::vector<int64_t> pages;
+  pages.reserve(groups_.size());
+  for (std::size_t i = 0; i < groups_.size(); ++i) {
+    const GroupCapacity& cap = groups_[i];
+    const CacheGroupConfig& group = config_.cache_groups[i];
+    const int64_t p = cap.block_granularity;
+    const int64_t lookback = cap.boundary_lookback_pages;
+    // Every request may hold a partly filled page beyond its share of the tokens.
+    const int64_t dense = r * ceilDiv(m + p - 1, p) + ceilDiv(a, p);
+
+    int64_t need = 0;
+    if (group.family == CacheGroupFamily::State) {
+      need = r * single[i];
+    } else if (cap.prefix_closed) {
+      need = dense;
+    } else if (IsSliding(group)) {
+      const int64_t window = ceilDiv(std::min(WindowTokens(group) - 1, x) + w + m + p - 1, p);
+      if (config_.role == Role::D) {
+        need = std::min(dense, r * (lookback + window));
+      } else {
+        need = r * window + lookback + ceilDiv(std::min(t, a), p);
+      }
+    } else {
+      FatalCheck(false, "capacity model: cache group fits no capacity rule");
+    }
+    pages.push_back(need);
+  }
+  return pages;
+}
+
+}  // namespace vantrel

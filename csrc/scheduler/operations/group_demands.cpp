@@ -1,0 +1,79 @@
+#include "scheduler/operations/group_demands.h"
+
+#include <algorithm>
+
+#include "cache/coordinator/cache_coordinator.h"
+#include "common/check.h"
+
+namespace vantrel {
+
+std::vector<GroupDemand> MakeGroupDemands(std::vector<BlockTable>& tables,
+                                          const GroupDemand& demand) {
+  std::vector<GroupDemand> demands;
+  demands.reserve(tables.size());
+  for (BlockTable& table : tables) {
+    demands.push_back(demand);
+    demands.back().table = &table;
+  }
+  return demands;
+}
+
+void ReservePrefillDemands(std::span<GroupDemand> demands, std::span<const CacheGroupConfig> groups,
+                           const PrefillReserve& reserve) {
+  _assert(demands.size() == groups.size(), "demands/cache groups size mismatch");
+  _assert(reserve.decode_reserve_tokens >= 0 && reserve.min_full_history_reserve >= 0,
+          "prefill reserve inputs must be non-negative");
+  const int32_t final_reserve = reserve.final_chunk ? reserve.decode_reserve_tokens : 0;
+  for (std::size_t i = 0; i < demands.size(); ++i) {
+    GroupDemand& demand = demands[i];
+    const CacheGroupConfig& group = groups[i];
+    // A reserve found here was set by someone else and would be silently overwritten.
+    _assert(demand.reserve_tokens == 0,
+            "a prefill demand's reserve is decided here and nowhere else");
+    if (group.family == CacheGroupFamily::State) {
+      demand.reserve_tokens = reserve.reserve_state_groups
+                                  ? static_cast<int32_t>(SnapshotStateReserveTokens(
+                                        group.block_granularity, reserve.decode_reserve_tokens))
+                                  : 0;
+    } else if (group.retention == CacheGroupConfig::Retention::SlidingWindow) {
+      demand.reserve_tokens = final_reserve;
+    } else {
+      demand.reserve_tokens = std::max(final_reserve, reserve.min_full_history_reserve);
+    }
+  }
+}
+
+void MakeSnapshotStatePrefillSparse(std::span<GroupDemand> demands,
+                                    std::span<const CacheGroupConfig> groups,
+                                    const CacheCoordinator& coordinator, int32_t start,
+                                    int32_t end) {
+  // The page sizes come from the coordinator, so it must describe the same groups.
+  _assert(demands.size() == groups.size() && coordinator.geometries().size() == groups.size(),
+          "demands/cache groups size mismatch");
+  _assert(start >= 0 && start < end, "snapshot-state prefill requires a positive advancing extent");
+  const int32_t checkpoint =
+      StateCheckpointMaterializationStart(start, end, coordinator.prefixGranularity());
+  for (std::size_t i = 0; i < demands.size(); ++i) {
+    if (groups[i].family != CacheGroupFamily::State) {
+      continue;
+    }
+    // Only the page that holds the checkpoint is materialized; the ones before stay null.
+    const int32_t page = coordinator.geometries()[i].block_granularity();
+    demands[i].tokens = end;
+    demands[i].sparse_suffix = SparseSuffix{(checkpoint - 1) / page};
+  }
+}
+
+int32_t StateCheckpointMaterializationStart(int32_t start, int32_t end,
+                                            int32_t prefix_granularity) {
+  _assert(start >= 0 && start < end, "state checkpoint extent must advance");
+  _assert(prefix_granularity > 0, "prefix_granularity must be > 0");
+  const int32_t boundary = end - end % prefix_granularity;
+  return start < boundary ? boundary : end;
+}
+
+int64_t SnapshotStateReserveTokens(int64_t block_granularity, int64_t decode_reserve_tokens) {
+  return std::max(block_granularity, decode_reserve_tokens);
+}
+
+}  // namespace vantrel
