@@ -1,5 +1,7 @@
 // Page acquisition and release through the pool and its counted handles, against a plain
-// free list of page ids doing the same number of acquisitions and releases.
+// free list of page ids doing the same number of acquisitions and releases. Arguments: the
+// group's packing and the pool size in LCM blocks; the pool hands LCM blocks out first in,
+// first out, so a large pool cycles through cold blocks while a free list reuses hot ids.
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
@@ -9,12 +11,12 @@
 
 namespace {
 
-constexpr int32_t kLcmBlocks = 4096;
 constexpr int32_t kBatch = 64;
 
 void BM_BlockPoolAcquireRelease(benchmark::State& state) {
   const int packing = static_cast<int>(state.range(0));
-  vantrel::BlockPool pool(kLcmBlocks, {packing});
+  const int32_t lcm_blocks = static_cast<int32_t>(state.range(1));
+  vantrel::BlockPool pool(lcm_blocks, {packing});
   for (auto _ : state) {
     std::vector<vantrel::CacheBlockRef> pages = pool.AcquireBlocks(0, kBatch, {});
     benchmark::DoNotOptimize(pages.data());
@@ -22,11 +24,12 @@ void BM_BlockPoolAcquireRelease(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations() * kBatch);
 }
-BENCHMARK(BM_BlockPoolAcquireRelease)->Arg(1)->Arg(16);
+BENCHMARK(BM_BlockPoolAcquireRelease)->ArgsProduct({{1, 16}, {64, 4096}});
 
 void BM_BlockPoolSingleAcquireRelease(benchmark::State& state) {
   const int packing = static_cast<int>(state.range(0));
-  vantrel::BlockPool pool(kLcmBlocks, {packing});
+  const int32_t lcm_blocks = static_cast<int32_t>(state.range(1));
+  vantrel::BlockPool pool(lcm_blocks, {packing});
   std::vector<vantrel::CacheBlockRef> held;
   held.reserve(kBatch);
   for (auto _ : state) {
@@ -38,12 +41,13 @@ void BM_BlockPoolSingleAcquireRelease(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations() * kBatch);
 }
-BENCHMARK(BM_BlockPoolSingleAcquireRelease)->Arg(1)->Arg(16);
+BENCHMARK(BM_BlockPoolSingleAcquireRelease)->ArgsProduct({{1, 16}, {64, 4096}});
 
 void BM_VectorFreeList(benchmark::State& state) {
   const int packing = static_cast<int>(state.range(0));
+  const int32_t lcm_blocks = static_cast<int32_t>(state.range(1));
   std::vector<int32_t> free_list;
-  for (int32_t id = kLcmBlocks * packing; id >= 1; --id) {
+  for (int32_t id = lcm_blocks * packing; id >= 1; --id) {
     free_list.push_back(id);
   }
   for (auto _ : state) {
@@ -60,6 +64,6 @@ void BM_VectorFreeList(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations() * kBatch);
 }
-BENCHMARK(BM_VectorFreeList)->Arg(1)->Arg(16);
+BENCHMARK(BM_VectorFreeList)->ArgsProduct({{1, 16}, {64, 4096}});
 
 }  // namespace
