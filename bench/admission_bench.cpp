@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_support.h"
 #include "cache/coordinator/cache_coordinator.h"
 
 // The counting allocator pairs malloc with free; GCC cannot see that through inlining.
@@ -55,9 +56,8 @@ struct FullPool {
       if (i % kPagesPerRun == 0) {
         ++epoch;
       }
-      std::string hash = "page" + std::to_string(next_page++);
-      hash.resize(64, '0');
-      index.Register(device, pages[static_cast<std::size_t>(i)], CacheKey{0, 0, hash, 0}, epoch,
+      index.Register(device, pages[static_cast<std::size_t>(i)],
+                     CacheKey{0, 0, bench::ContentHash("page", next_page++), 0}, epoch,
                      i % kPagesPerRun, CacheBoundaryKind::kInterior, nullptr);
     }
   }
@@ -70,6 +70,41 @@ struct FullPool {
   uint64_t next_page = 0;
 };
 
+// Admits `tokens` into `table` from an empty probe. Only the admission is timed, and the heap
+// allocations it makes are added to `allocations`.
+std::optional<CacheCoordinator::AdmissionResult> TimedAdmit(benchmark::State& state, FullPool& pool,
+                                                            BlockTable& table, int tokens,
+                                                            std::size_t& allocations) {
+  const GroupDemand demands[] = {{&table, tokens, std::nullopt, 0}};
+  CacheCoordinator::PrefixProbe probe = pool.coordinator.ProbePrefix({});
+  const std::size_t before = g_allocations;
+  const auto start = std::chrono::steady_clock::now();
+  auto result = pool.coordinator.Admit(std::move(probe), demands, {}, std::nullopt);
+  const auto stop = std::chrono::steady_clock::now();
+  allocations += g_allocations - before;
+  state.SetIterationTime(std::chrono::duration<double>(stop - start).count());
+  return result;
+}
+
+// Heap allocations per admission over the run.
+void ReportAllocationsPerAdmit(benchmark::State& state, std::size_t allocations) {
+  state.counters["allocs_per_admit"] =
+      static_cast<double>(allocations) / static_cast<double>(state.iterations());
+}
+
+// Admissions of `tokens` each, every one of which must be refused.
+void RunRefusedAdmissions(benchmark::State& state, FullPool& pool, int tokens) {
+  std::size_t allocations = 0;
+  for (auto _ : state) {
+    BlockTable table;
+    if (TimedAdmit(state, pool, table, tokens, allocations)) {
+      state.SkipWithError("admission should have been refused");
+      break;
+    }
+  }
+  ReportAllocationsPerAdmit(state, allocations);
+}
+
 // One admission of k pages that evicts k cached pages; the pool is refilled between
 // iterations, outside the timing.
 void BM_AdmitWithEviction(benchmark::State& state) {
@@ -79,14 +114,7 @@ void BM_AdmitWithEviction(benchmark::State& state) {
   std::size_t allocations = 0;
   for (auto _ : state) {
     BlockTable table;
-    const GroupDemand demands[] = {{&table, k * 16, std::nullopt, 0}};
-    CacheCoordinator::PrefixProbe probe = pool.coordinator.ProbePrefix({});
-    const std::size_t before = g_allocations;
-    const auto start = std::chrono::steady_clock::now();
-    auto result = pool.coordinator.Admit(std::move(probe), demands, {}, std::nullopt);
-    const auto stop = std::chrono::steady_clock::now();
-    allocations += g_allocations - before;
-    state.SetIterationTime(std::chrono::duration<double>(stop - start).count());
+    auto result = TimedAdmit(state, pool, table, k * 16, allocations);
     if (!result || table.blocks.size() != static_cast<std::size_t>(k)) {
       state.SkipWithError("admission did not evict as planned");
       break;
@@ -95,8 +123,7 @@ void BM_AdmitWithEviction(benchmark::State& state) {
     table.blocks.clear();
     pool.plant(k);
   }
-  state.counters["allocs_per_admit"] =
-      static_cast<double>(allocations) / static_cast<double>(state.iterations());
+  ReportAllocationsPerAdmit(state, allocations);
 }
 BENCHMARK(BM_AdmitWithEviction)
     ->ArgsProduct({{1000, 10000, 100000}, {1, 16, 128}})
@@ -136,24 +163,7 @@ BENCHMARK(BM_EvictOnly)
 void BM_RefusedAdmission(benchmark::State& state) {
   const int cached = static_cast<int>(state.range(0));
   FullPool pool(cached);
-  std::size_t allocations = 0;
-  for (auto _ : state) {
-    BlockTable table;
-    const GroupDemand demands[] = {{&table, (cached + 1) * 16, std::nullopt, 0}};
-    CacheCoordinator::PrefixProbe probe = pool.coordinator.ProbePrefix({});
-    const std::size_t before = g_allocations;
-    const auto start = std::chrono::steady_clock::now();
-    const auto result = pool.coordinator.Admit(std::move(probe), demands, {}, std::nullopt);
-    const auto stop = std::chrono::steady_clock::now();
-    allocations += g_allocations - before;
-    state.SetIterationTime(std::chrono::duration<double>(stop - start).count());
-    if (result) {
-      state.SkipWithError("admission should have been refused");
-      break;
-    }
-  }
-  state.counters["allocs_per_admit"] =
-      static_cast<double>(allocations) / static_cast<double>(state.iterations());
+  RunRefusedAdmissions(state, pool, (cached + 1) * 16);
 }
 BENCHMARK(BM_RefusedAdmission)
     ->Arg(1000)
@@ -177,24 +187,7 @@ void BM_RefusedAdmissionHalfPinned(benchmark::State& state) {
     pins.push_back(entry.block);
   }
   const int unpinned = cached - static_cast<int>(pins.size());
-  std::size_t allocations = 0;
-  for (auto _ : state) {
-    BlockTable table;
-    const GroupDemand demands[] = {{&table, (unpinned + 1) * 16, std::nullopt, 0}};
-    CacheCoordinator::PrefixProbe probe = pool.coordinator.ProbePrefix({});
-    const std::size_t before = g_allocations;
-    const auto start = std::chrono::steady_clock::now();
-    const auto result = pool.coordinator.Admit(std::move(probe), demands, {}, std::nullopt);
-    const auto stop = std::chrono::steady_clock::now();
-    allocations += g_allocations - before;
-    state.SetIterationTime(std::chrono::duration<double>(stop - start).count());
-    if (result) {
-      state.SkipWithError("admission should have been refused");
-      break;
-    }
-  }
-  state.counters["allocs_per_admit"] =
-      static_cast<double>(allocations) / static_cast<double>(state.iterations());
+  RunRefusedAdmissions(state, pool, (unpinned + 1) * 16);
 }
 BENCHMARK(BM_RefusedAdmissionHalfPinned)
     ->Arg(1000)

@@ -5,24 +5,16 @@
 #include <string>
 #include <vector>
 
+#include "bench_support.h"
 #include "cache/coordinator/cache_coordinator.h"
 
 namespace {
 
 using namespace vantrel;
+using bench::MakeHashes;
+using bench::NsPerItem;
 
 constexpr int kPromptPages = 2048;
-
-std::vector<std::string> MakeHashes(int n, const char* prefix) {
-  std::vector<std::string> hashes;
-  hashes.reserve(static_cast<size_t>(n));
-  for (int i = 0; i < n; ++i) {
-    std::string h = std::string(prefix) + std::to_string(i);
-    h.resize(64, '0');  // content hashes are 64 characters
-    hashes.push_back(std::move(h));
-  }
-  return hashes;
-}
 
 void BM_ProbePrefix(benchmark::State& state) {
   const int cached = static_cast<int>(state.range(0));
@@ -47,9 +39,7 @@ void BM_ProbePrefix(benchmark::State& state) {
     benchmark::DoNotOptimize(probe.device.hit_tokens);
   }
   state.SetItemsProcessed(state.iterations() * kPromptPages);
-  state.counters["ns_per_page"] =
-      benchmark::Counter(static_cast<double>(state.iterations() * kPromptPages),
-                         benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+  state.counters["ns_per_page"] = NsPerItem(state, kPromptPages);
 }
 BENCHMARK(BM_ProbePrefix)->Arg(10000)->Arg(100000)->Unit(benchmark::kMicrosecond);
 

@@ -14,11 +14,14 @@
 #include <string>
 #include <vector>
 
+#include "bench_support.h"
 #include "cache/coordinator/cache_coordinator.h"
 
 namespace {
 
 using namespace vantrel;
+using bench::MakeHashes;
+using bench::NsPerItem;
 using Clock = std::chrono::steady_clock;
 
 constexpr int32_t kPageTokens = 16;
@@ -27,17 +30,6 @@ constexpr int32_t kPagesPerPrefixPage = kPrefixTokens / kPageTokens;
 constexpr int32_t kCompletedPages = 1024;
 constexpr int32_t kPrefixPages = kCompletedPages / kPagesPerPrefixPage;
 constexpr int kWriteBacks = 10000;
-
-std::vector<std::string> MakeHashes(int n, const char* prefix) {
-  std::vector<std::string> hashes;
-  hashes.reserve(static_cast<size_t>(n));
-  for (int i = 0; i < n; ++i) {
-    std::string h = std::string(prefix) + std::to_string(i);
-    h.resize(64, '0');  // content hashes are 64 characters
-    hashes.push_back(std::move(h));
-  }
-  return hashes;
-}
 
 double Seconds(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
@@ -99,10 +91,7 @@ void BM_PublishCompletedPages(benchmark::State& state) {
     state.SetIterationTime(Seconds(start));
     benchmark::DoNotOptimize(coordinator.pendingStores().size());
   }
-  const int64_t pages = kCompletedPages;
-  state.counters["ns_per_page"] =
-      benchmark::Counter(static_cast<double>(state.iterations() * pages),
-                         benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+  state.counters["ns_per_page"] = NsPerItem(state, kCompletedPages);
   benchmark::DoNotOptimize(stored);
 }
 BENCHMARK(BM_PublishCompletedPages)
@@ -161,9 +150,7 @@ void BM_WriteBackCompletionAtLimit(benchmark::State& state) {
   for (auto _ : state) {
     state.SetIterationTime(WriteBackSeconds(limit, old_keys, new_keys));
   }
-  state.counters["ns_per_page"] =
-      benchmark::Counter(static_cast<double>(state.iterations() * kWriteBacks),
-                         benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+  state.counters["ns_per_page"] = NsPerItem(state, kWriteBacks);
 }
 BENCHMARK(BM_WriteBackCompletionAtLimit)
     ->ArgName("limit")

@@ -1,7 +1,9 @@
 #include "scheduler/capacity_model.h"
 
 #include <algorithm>
+#include <cstddef>
 #include <limits>
+#include <optional>
 #include <stdexcept>
 
 #include "cache/prefix/prefix_matcher.h"
@@ -25,6 +27,22 @@ bool IsSliding(const CacheGroupConfig& group) {
 int64_t WindowTokens(const CacheGroupConfig& group) {
   // Present and positive for every validated sliding group.
   return group.sliding_window_tokens.value_or(0);
+}
+
+// One page count per cache group, as `need(index, capacity, group)` works it out; nothing
+// when no capacity rule fits the group.
+template <typename Need>
+std::vector<int64_t> PagesPerGroup(const std::vector<CapacityModel::GroupCapacity>& capacities,
+                                   const std::vector<CacheGroupConfig>& groups, Need need) {
+  std::vector<int64_t> pages;
+  pages.reserve(capacities.size());
+  for (std::size_t i = 0; i < capacities.size(); ++i) {
+    const std::optional<int64_t> pages_needed = need(i, capacities[i], groups[i]);
+    // The configuration checks leave no other kind of group.
+    FatalCheck(pages_needed.has_value(), "capacity model: cache group fits no capacity rule");
+    pages.push_back(pages_needed.value_or(0));
+  }
+  return pages;
 }
 
 }  // namespace
@@ -73,11 +91,8 @@ std::vector<int64_t> CapacityModel::SingleRequestGroupPages(int32_t token_limit)
   const int64_t l = std::max<int64_t>(0, std::min(v - pg, u));
   const int64_t b = std::max<int64_t>(0, std::min(v - 2 * pg, u));
 
-  std::vector<int64_t> pages;
-  pages.reserve(groups_.size());
-  for (std::size_t i = 0; i < groups_.size(); ++i) {
-    const GroupCapacity& cap = groups_[i];
-    const CacheGroupConfig& group = config_.cache_groups[i];
+  const auto group_pages = [&](std::size_t, const GroupCapacity& cap,
+                               const CacheGroupConfig& group) -> std::optional<int64_t> {
     const int64_t p = cap.block_granularity;
     const int64_t lookback = cap.boundary_lookback_pages;
     const int64_t snapshot = role == Role::P ? 0 : SnapshotStateReserveTokens(p, w + m);
@@ -88,30 +103,29 @@ std::vector<int64_t> CapacityModel::SingleRequestGroupPages(int32_t token_limit)
       return std::max(f, g);
     };
 
-    int64_t need = 0;
     if (cap.prefix_closed) {
-      need = ceilDiv(c, p);
-    } else if (role == Role::D && group.transfer_policy == CacheTransferPolicy::LatestSnapshot) {
-      need = tl == 0 ? 0 : std::max<int64_t>(2, state_pages());
-    } else if (role == Role::D && IsSliding(group)) {
-      need =
-          std::min(ceilDiv(c, p), lookback + ceilDiv(WindowTokens(group) - 1 + w + m + p - 1, p));
-    } else if (role != Role::D && group.family == CacheGroupFamily::State) {
-      need = tl == 0 ? 0 : state_pages();
-    } else if (role != Role::D && IsSliding(group)) {
-      if (!chunked) {
-        need = ceilDiv(v + w + m, p);
-      } else {
-        need = std::max({lookback + ceilDiv(t, p), ceilDiv(t + w + m, p),
-                         lookback + ceilDiv(std::min(t, v - t) + w + m, p)});
-      }
-    } else {
-      // The configuration checks leave no other kind of group.
-      FatalCheck(false, "capacity model: cache group fits no capacity rule");
+      return ceilDiv(c, p);
     }
-    pages.push_back(need);
-  }
-  return pages;
+    if (role == Role::D && group.transfer_policy == CacheTransferPolicy::LatestSnapshot) {
+      return tl == 0 ? 0 : std::max<int64_t>(2, state_pages());
+    }
+    if (role == Role::D && IsSliding(group)) {
+      return std::min(ceilDiv(c, p),
+                      lookback + ceilDiv(WindowTokens(group) - 1 + w + m + p - 1, p));
+    }
+    if (role != Role::D && group.family == CacheGroupFamily::State) {
+      return tl == 0 ? 0 : state_pages();
+    }
+    if (role != Role::D && IsSliding(group)) {
+      if (!chunked) {
+        return ceilDiv(v + w + m, p);
+      }
+      return std::max({lookback + ceilDiv(t, p), ceilDiv(t + w + m, p),
+                       lookback + ceilDiv(std::min(t, v - t) + w + m, p)});
+    }
+    return std::nullopt;
+  };
+  return PagesPerGroup(groups_, config_.cache_groups, group_pages);
 }
 
 int32_t CapacityModel::MaxSingleRequestTokens(int64_t usable_lcm_blocks) const {
@@ -145,34 +159,29 @@ std::vector<int64_t> CapacityModel::ConcurrentGroupPages(int64_t max_total_token
   const int64_t m = protectedTokens();
   const std::vector<int64_t> single = SingleRequestGroupPages(max_context_len);
 
-  std::vector<int64_t> pages;
-  pages.reserve(groups_.size());
-  for (std::size_t i = 0; i < groups_.size(); ++i) {
-    const GroupCapacity& cap = groups_[i];
-    const CacheGroupConfig& group = config_.cache_groups[i];
+  const auto group_pages = [&](std::size_t i, const GroupCapacity& cap,
+                               const CacheGroupConfig& group) -> std::optional<int64_t> {
     const int64_t p = cap.block_granularity;
     const int64_t lookback = cap.boundary_lookback_pages;
     // Every request may hold a partly filled page beyond its share of the tokens.
     const int64_t dense = r * ceilDiv(m + p - 1, p) + ceilDiv(a, p);
 
-    int64_t need = 0;
     if (group.family == CacheGroupFamily::State) {
-      need = r * single[i];
-    } else if (cap.prefix_closed) {
-      need = dense;
-    } else if (IsSliding(group)) {
+      return r * single[i];
+    }
+    if (cap.prefix_closed) {
+      return dense;
+    }
+    if (IsSliding(group)) {
       const int64_t window = ceilDiv(std::min(WindowTokens(group) - 1, x) + w + m + p - 1, p);
       if (config_.role == Role::D) {
-        need = std::min(dense, r * (lookback + window));
-      } else {
-        need = r * window + lookback + ceilDiv(std::min(t, a), p);
+        return std::min(dense, r * (lookback + window));
       }
-    } else {
-      FatalCheck(false, "capacity model: cache group fits no capacity rule");
+      return r * window + lookback + ceilDiv(std::min(t, a), p);
     }
-    pages.push_back(need);
-  }
-  return pages;
+    return std::nullopt;
+  };
+  return PagesPerGroup(groups_, config_.cache_groups, group_pages);
 }
 
 }  // namespace vantrel

@@ -2,19 +2,9 @@
 
 #include <algorithm>
 #include <stdexcept>
-#include <string>
-#include <string_view>
 
 namespace vantrel {
 namespace {
-
-[[noreturn]] void ThrowGroupError(const CacheGroupConfig& group, std::string_view text) {
-  std::string message = "Cache group '";
-  message += group.group_id;
-  message += "': ";
-  message += text;
-  throw std::invalid_argument(message);
-}
 
 CacheTransferPolicy PolicyOfFamily(CacheGroupFamily family) {
   return family == CacheGroupFamily::State ? CacheTransferPolicy::LatestSnapshot
@@ -57,14 +47,15 @@ void SchedulerConfig::ValidateCapacityInputs() const {
   for (const CacheGroupConfig& group : cache_groups) {
     group.ValidateCapacityInputs();
     if (prefix_granularity % group.block_granularity != 0) {
-      ThrowGroupError(group, "block_granularity must divide the scheduler prefix_granularity");
+      ThrowCacheGroupError(group, "block_granularity must divide the scheduler prefix_granularity");
     }
     if (role != Role::Fused) {
       if (group.transfer_policy == CacheTransferPolicy::Unspecified) {
-        ThrowGroupError(group, "PD cache requires an explicit transfer_policy");
+        ThrowCacheGroupError(group, "PD cache requires an explicit transfer_policy");
       }
       if (group.transfer_policy != PolicyOfFamily(group.family)) {
-        ThrowGroupError(group, "transfer_policy does not match its scheduler destination layout");
+        ThrowCacheGroupError(group,
+                             "transfer_policy does not match its scheduler destination layout");
       }
     }
     if (group.family == CacheGroupFamily::State && max_scheduled_tokens < prefix_granularity) {

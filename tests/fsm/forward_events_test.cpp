@@ -64,7 +64,7 @@ struct TransitionCase {
   Apply apply;
   // The state reached; for a refused pair the state it must stay in.
   std::size_t to;
-  // The error of a refused pair, as test::ErrorText gives it; empty when accepted.
+  // The error of a refused pair, as test::Outcome gives it; empty when accepted.
   std::string error;
 };
 
@@ -79,7 +79,7 @@ TEST_P(TransitionTable, ReachesTheStateAndHoldsResourcesOnlyInForwardStates) {
   h.Enter(request, c.from);
   const int32_t slot = IsForwardState(c.from) ? request.RequestPoolIndex().slot() : -1;
 
-  EXPECT_EQ(test::ErrorText([&] { c.apply(request, h); }),
+  EXPECT_EQ(test::Outcome([&] { c.apply(request, h); }),
             c.error.empty() ? "no exception" : c.error);
   EXPECT_EQ(request.state.index(), c.to) << request.StateName();
   const bool forward = IsForwardState(c.to);
@@ -202,8 +202,7 @@ TEST(TransitionRefusal, LeavesWindowReserveAndTokensAsTheyWere) {
   Harness h;
   Request request(test::Spec(8), test::kPageSize, Role::Fused);
   h.Enter(request, kPrefilling);
-  EXPECT_NE(test::ErrorText([&] { request.Apply(fsm::RemotePrefillDoneEvent{7}); }),
-            "no exception");
+  EXPECT_NE(test::Outcome([&] { request.Apply(fsm::RemotePrefillDoneEvent{7}); }), "no exception");
   const auto& prefilling = std::get<fsm::Prefilling>(request.state);
   EXPECT_EQ(prefilling.window.start, 0);
   EXPECT_EQ(prefilling.window.length, 4);
@@ -232,7 +231,7 @@ TEST_P(MissingCoordinator, FailsBeforeTouchingTheRequest) {
   const int32_t slot = request.RequestPoolIndex().slot();
   const CacheBlockRef page = request.BlockTablesRef()[0].blocks[0];
 
-  EXPECT_EQ(test::ErrorText([&] { c.apply(request, h); }), "runtime_error: " + c.error);
+  EXPECT_EQ(test::Outcome([&] { c.apply(request, h); }), "runtime_error: " + c.error);
 
   EXPECT_EQ(request.state.index(), c.from) << request.StateName();
   EXPECT_EQ(request.tokens.prefill_target, 8);
@@ -411,7 +410,7 @@ TEST_P(FirstChunkFailure, ChangesNothing) {
   const int32_t free_slots = h.pool.AvailableSlots();
   const std::size_t tables = event.block_tables.size();
 
-  EXPECT_EQ(test::ErrorText([&] { request.Apply(std::move(event)); }), c.error);
+  EXPECT_EQ(test::Outcome([&] { request.Apply(std::move(event)); }), c.error);
   EXPECT_TRUE(request.Is<fsm::Submitted>());
   EXPECT_EQ(h.pool.AvailableSlots(), free_slots);
   // The event still owns what it brought, so the caller can give it back.
@@ -511,7 +510,7 @@ TEST(ForwardResult, PrefillingRejectsTokensAndKeepsItsState) {
   Harness h;
   Request request(test::Spec(8), test::kPageSize, Role::Fused);
   h.Enter(request, kPrefilling);
-  EXPECT_EQ(test::ErrorText([&] { request.Apply(fsm::ExtendResultEvent{{7}}); }),
+  EXPECT_EQ(test::Outcome([&] { request.Apply(fsm::ExtendResultEvent{{7}}); }),
             "runtime_error: ExtendResultEvent: an intermediate prefill chunk produces no tokens");
   EXPECT_TRUE(request.Is<fsm::Prefilling>());
   EXPECT_EQ(request.tokens.tokens.size(), 8u);

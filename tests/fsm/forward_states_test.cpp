@@ -93,7 +93,7 @@ TEST(MakePrefillInfo, ReplayMustLieInsideTheComputedPrefix) {
   resources.tokens = &container;
   for (const TokenContainer::Window window :
        {TokenContainer::Window{2, 1, 3}, TokenContainer::Window{2, 1, -1}}) {
-    EXPECT_EQ(test::ErrorText([&] { (void)fsm::MakePrefillInfo(resources, window); }),
+    EXPECT_EQ(test::Outcome([&] { (void)fsm::MakePrefillInfo(resources, window); }),
               "runtime_error: replay must re-feed computed prompt tokens")
         << "replay " << window.replay;
   }
@@ -105,7 +105,7 @@ TEST(ForwardResources, ResultLandedCountsDownAndRefusesToGoBelowZero) {
   resources.ResultLanded();
   resources.ResultLanded();
   EXPECT_EQ(resources.forwards_in_flight, 0);
-  EXPECT_EQ(test::ErrorText([&] { resources.ResultLanded(); }),
+  EXPECT_EQ(test::Outcome([&] { resources.ResultLanded(); }),
             "logic_error: ForwardResources::ResultLanded: no forward operation in flight");
   EXPECT_EQ(resources.forwards_in_flight, 0);
 }
@@ -127,7 +127,7 @@ TEST(Decoding, ReserveMustNotBeNegative) {
   decoding.reserve_tokens = 3;
   EXPECT_EQ(decoding.ReserveNumTokensInNextScheduleEvent(), 3);
   decoding.reserve_tokens = -1;
-  EXPECT_EQ(test::ErrorText([&] { (void)decoding.ReserveNumTokensInNextScheduleEvent(); }),
+  EXPECT_EQ(test::Outcome([&] { (void)decoding.ReserveNumTokensInNextScheduleEvent(); }),
             "runtime_error: Assertion failed");
 }
 

@@ -4,12 +4,8 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <exception>
-#include <functional>
 #include <numeric>
-#include <stdexcept>
 #include <string>
-#include <typeinfo>
 #include <utility>
 #include <vector>
 
@@ -20,6 +16,7 @@
 #include "fsm/forward_states.h"
 #include "scheduler/req_pool.h"
 #include "scheduler/request.h"
+#include "test_support/error_text.h"
 
 namespace vantrel::test {
 
@@ -40,22 +37,7 @@ inline RequestSpec Spec(int32_t count) {
   return spec;
 }
 
-// "logic_error: text", "runtime_error: text" (without the check site) or "no exception".
-inline std::string ErrorText(const std::function<void()>& fn) {
-  try {
-    fn();
-  } catch (const std::exception& e) {
-    std::string text = e.what();
-    if (typeid(e) == typeid(std::logic_error)) {
-      return "logic_error: " + text;
-    }
-    if (typeid(e) == typeid(std::runtime_error)) {
-      return "runtime_error: " + text.substr(0, text.find(" at "));
-    }
-    return std::string("other exception: ") + text;
-  }
-  return "no exception";
-}
+using testing::Outcome;
 
 // A request pool and a coordinator whose device pool gives every group one page per LCM block,
 // so every page held shows as one non-empty LCM block. Declare it before the requests that use

@@ -5,30 +5,15 @@
 #include <cstdint>
 #include <functional>
 #include <limits>
-#include <stdexcept>
 #include <string>
-#include <typeinfo>
 #include <vector>
+
+#include "test_support/error_text.h"
 
 namespace vantrel {
 namespace {
 
-// "<type>: <message without the check site>", or "no exception".
-std::string Outcome(const std::function<void()>& fn) {
-  try {
-    fn();
-  } catch (const std::exception& e) {
-    const std::string text = e.what();
-    if (typeid(e) == typeid(std::runtime_error)) {
-      return "runtime_error: " + text.substr(0, text.rfind(" at "));
-    }
-    if (typeid(e) == typeid(std::invalid_argument)) {
-      return "invalid_argument: " + text;
-    }
-    return "other: " + text;
-  }
-  return "no exception";
-}
+using testing::Outcome;
 
 CacheGroupConfig Full(int32_t page, int32_t packing = 1) {
   CacheGroupConfig group;

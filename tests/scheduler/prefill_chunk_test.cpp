@@ -2,35 +2,16 @@
 
 #include <gtest/gtest.h>
 
-#include <functional>
-#include <stdexcept>
 #include <string>
-#include <typeinfo>
 #include <vector>
 
 #include "cache/coordinator/coordinator_test_support.h"
+#include "test_support/error_text.h"
 
 namespace vantrel {
 namespace {
 
-using testing::CoordinatorFixture;
-using testing::FullSpec;
-using testing::SlidingSpec;
-using testing::StateSpec;
-
-// The check's message without its site, or what happened instead.
-std::string ErrorText(const std::function<void()>& fn) {
-  try {
-    fn();
-  } catch (const std::exception& e) {
-    if (typeid(e) != typeid(std::runtime_error)) {
-      return std::string("unexpected exception: ") + e.what();
-    }
-    const std::string text = e.what();
-    return text.substr(0, text.rfind(" at "));
-  }
-  return "no exception";
-}
+using testing::ErrorText;
 
 // Coordinators with prefix granularity 64 that differ in what the chunk rules look at.
 enum class Groups { kPlain, kReplay32, kReplay100, kState };

@@ -5,23 +5,12 @@
 
 #include "../cache/coordinator/coordinator_test_support.h"
 #include "scheduler/operations/cache.h"
+#include "test_support/error_text.h"
 
 namespace vantrel {
 namespace {
 
-using testing::CoordinatorFixture;
-using testing::FullSpec;
-using testing::SlidingSpec;
-
-std::string ErrorText(const std::function<void()>& fn) {
-  try {
-    fn();
-  } catch (const std::runtime_error& e) {
-    const std::string text = e.what();
-    return text.substr(0, text.rfind(" at "));
-  }
-  return "no exception";
-}
+using testing::ErrorText;
 
 TEST(RequestBlockTables, KernelPageIdsByGroupIdWithNullPages) {
   CoordinatorFixture f({SlidingSpec(16, 32, false, 4), FullSpec(16, 4)}, 64, 4, -1);

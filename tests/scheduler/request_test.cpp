@@ -101,7 +101,7 @@ TEST_P(RequestAccessor, ServesItsStatesAndNamesTheStateOtherwise) {
     const std::string expected = c.accepted.contains(index)
                                      ? "no exception"
                                      : "logic_error: " + c.error_prefix + test::kStateNames[index];
-    EXPECT_EQ(test::ErrorText([&] { c.call(request); }), expected);
+    EXPECT_EQ(test::Outcome([&] { c.call(request); }), expected);
     EXPECT_EQ(request.state.index(), index);
   }
 }
@@ -173,7 +173,7 @@ TEST(RequestReserve, DecodingRejectsANegativeReserve) {
   Harness h;
   Request request(test::Spec(8), test::kPageSize, Role::Fused);
   request.state = fsm::Decoding{h.Resources(request), -1};
-  EXPECT_EQ(test::ErrorText([&] { (void)request.ReserveNumTokensInNextScheduleEvent(); }),
+  EXPECT_EQ(test::Outcome([&] { (void)request.ReserveNumTokensInNextScheduleEvent(); }),
             "runtime_error: Assertion failed");
 }
 

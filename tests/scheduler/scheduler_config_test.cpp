@@ -3,27 +3,19 @@
 #include <gtest/gtest.h>
 
 #include <functional>
-#include <stdexcept>
 #include <string>
 #include <type_traits>
-#include <typeinfo>
+
+#include "test_support/error_text.h"
 
 namespace vantrel {
 namespace {
 
+using testing::Outcome;
+
 static_assert(std::is_same_v<std::underlying_type_t<Role>, std::int32_t>);
 static_assert(static_cast<int>(Role::P) == 0 && static_cast<int>(Role::D) == 1 &&
               static_cast<int>(Role::Fused) == 2);
-
-std::string Outcome(const std::function<void()>& check) {
-  try {
-    check();
-  } catch (const std::exception& e) {
-    const bool invalid = typeid(e) == typeid(std::invalid_argument);
-    return std::string(invalid ? "invalid_argument: " : "other exception: ") + e.what();
-  }
-  return "passes";
-}
 
 CacheGroupConfig Group(std::string id, std::int32_t granularity = 16) {
   CacheGroupConfig group;
@@ -93,8 +85,8 @@ TEST_P(SchedulerConfigValidation, FirstFailedRuleWins) {
   const ConfigCase& c = GetParam();
   SchedulerConfig config = ValidConfig();
   c.mutate(config);
-  const std::string full = c.error.empty() ? "passes" : "invalid_argument: " + c.error;
-  const std::string capacity = c.capacity_rule ? full : "passes";
+  const std::string full = c.error.empty() ? "no exception" : "invalid_argument: " + c.error;
+  const std::string capacity = c.capacity_rule ? full : "no exception";
   EXPECT_EQ(Outcome([&] { config.ValidateCapacityInputs(); }), capacity);
   EXPECT_EQ(Outcome([&] { config.Validate(); }), full);
 }

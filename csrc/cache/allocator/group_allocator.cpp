@@ -1,6 +1,8 @@
 #include "cache/allocator/group_allocator.h"
 
+#include <cstddef>
 #include <limits>
+#include <vector>
 
 #include "common/check.h"
 
@@ -20,6 +22,19 @@ int32_t GroupAllocator::ResolveCacheBlockId(CacheBlockLocation location) const {
       (static_cast<int64_t>(location.lcm_block_id) - 1) * packing_ + location.slot + 1;
   _assert(id <= std::numeric_limits<int32_t>::max(), "kernel page id exceeds int32 range");
   return static_cast<int32_t>(id);
+}
+
+std::vector<int> GroupAllocator::shardLoads(const BlockTable& table) const {
+  std::vector<int> loads;
+  if (shard_count_ != 1) {
+    loads.assign(static_cast<std::size_t>(shard_count_), 0);
+    for (const CacheBlockRef& page : table.blocks) {
+      if (page) {
+        ++loads[static_cast<std::size_t>(page->location().slot % shard_count_)];
+      }
+    }
+  }
+  return loads;
 }
 
 }  // namespace vantrel

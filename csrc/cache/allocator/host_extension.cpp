@@ -17,17 +17,10 @@ void GroupAllocator::AppendHostExtension(BlockPool& device_pool, BlockTable& tab
   }
   table.blocks.reserve(table.blocks.size() + host_pages.size());
 
-  std::vector<int> loads;
-  if (shard_count_ != 1) {
-    loads.assign(static_cast<std::size_t>(shard_count_), 0);
-    for (const CacheBlockRef& page : table.blocks) {
-      if (page) {
-        ++loads[static_cast<std::size_t>(page->location().slot % shard_count_)];
-      }
-    }
-  }
+  const std::vector<int> loads = shardLoads(table);
 
-  const BlockPool::GroupAvailability& availability = std::as_const(device_pool).placement(group_id_);
+  const BlockPool::GroupAvailability& availability =
+      std::as_const(device_pool).placement(group_id_);
   std::vector<CacheBlockRef> destinations;
   if (needed >= 1) {
     // All or nothing, as AcquireBlocks, but against this allocator's packing.

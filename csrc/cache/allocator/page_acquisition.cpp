@@ -23,16 +23,7 @@ bool GroupAllocator::Acquire(BlockPool& pool, BlockTable& table, const AcquirePl
   std::vector<CacheBlockRef> pages;
   if (plan.count > 0) {
     // Spread the request's pages evenly over the shards.
-    std::vector<int> loads;
-    if (shard_count_ != 1) {
-      loads.assign(static_cast<std::size_t>(shard_count_), 0);
-      for (const CacheBlockRef& page : table.blocks) {
-        if (page) {
-          ++loads[static_cast<std::size_t>(page->location().slot % shard_count_)];
-        }
-      }
-    }
-    pages = pool.AcquireBlocks(group_id_, plan.count, loads);
+    pages = pool.AcquireBlocks(group_id_, plan.count, shardLoads(table));
     if (pages.size() < static_cast<std::size_t>(plan.count)) {
       return false;
     }

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace vantrel {
 
@@ -44,5 +45,8 @@ struct CacheGroupConfig {
   // ValidateCapacityInputs, then the page-count check.
   void Validate() const;
 };
+
+// Throws std::invalid_argument: the group's prefix "Cache group '<group_id>': ", then `text`.
+[[noreturn]] void ThrowCacheGroupError(const CacheGroupConfig& group, std::string_view text);
 
 }  // namespace vantrel

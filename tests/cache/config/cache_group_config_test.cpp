@@ -3,14 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <functional>
-#include <stdexcept>
 #include <string>
 #include <type_traits>
-#include <typeinfo>
+
+#include "test_support/error_text.h"
 
 namespace vantrel {
 namespace {
 
+using testing::Outcome;
 using Retention = CacheGroupConfig::Retention;
 
 // The Python enums mirror these values, so their representation is part of the interface.
@@ -21,17 +22,6 @@ static_assert(static_cast<int>(Retention::SlidingWindow) == 1);
 static_assert(static_cast<int>(CacheGroupFamily::State) == 1);
 static_assert(static_cast<int>(CacheTransferPolicy::FullSuffix) == 1);
 static_assert(static_cast<int>(CacheTransferPolicy::LatestSnapshot) == 2);
-
-// "passes", or the exception's kind and text, so a mismatch shows both at once.
-std::string Outcome(const std::function<void()>& check) {
-  try {
-    check();
-  } catch (const std::exception& e) {
-    const bool invalid = typeid(e) == typeid(std::invalid_argument);
-    return std::string(invalid ? "invalid_argument: " : "other exception: ") + e.what();
-  }
-  return "passes";
-}
 
 CacheGroupConfig ValidGroup() {
   CacheGroupConfig group;
@@ -71,8 +61,8 @@ TEST_P(CacheGroupConfigValidation, FirstFailedRuleWins) {
   const GroupCase& c = GetParam();
   CacheGroupConfig group = ValidGroup();
   c.mutate(group);
-  const std::string full = c.error.empty() ? "passes" : "invalid_argument: " + c.error;
-  const std::string capacity = c.capacity_rule ? full : "passes";
+  const std::string full = c.error.empty() ? "no exception" : "invalid_argument: " + c.error;
+  const std::string capacity = c.capacity_rule ? full : "no exception";
   EXPECT_EQ(Outcome([&] { group.ValidateCapacityInputs(); }), capacity);
   EXPECT_EQ(Outcome([&] { group.Validate(); }), full);
 }

@@ -12,10 +12,7 @@ namespace vantrel {
 namespace {
 
 using testing::AdmissionFixture;
-using testing::ErrorOf;
-using testing::FullSpec;
-using testing::Hashes;
-using testing::SlidingSpec;
+using testing::ErrorText;
 using Kind = CacheBoundaryKind;
 
 // Group 0 full attention, groups 1 and 2 sliding windows; one page per LCM block and per
@@ -300,8 +297,9 @@ TEST(AdmissionPlanning, FirstFitTestConsultsNoIndex) {
     const std::vector<CacheBlockRef> held = a.f.device.AcquireBlocks(0, 1, {});
     std::vector<BlockTable> tables(1);
     const GroupDemand demands[] = {{&tables[0], 16, std::nullopt, 0}};
-    EXPECT_EQ(ErrorOf([&] { a.f.coordinator.Admit(std::move(probe), demands, {}, std::nullopt); }),
-              c.error);
+    EXPECT_EQ(
+        ErrorText([&] { a.f.coordinator.Admit(std::move(probe), demands, {}, std::nullopt); }),
+        c.error);
     EXPECT_EQ(a.f.coordinator.accessEpoch(), c.epoch_after);
   }
 }

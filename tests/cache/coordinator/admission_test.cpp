@@ -12,12 +12,8 @@ namespace vantrel {
 namespace {
 
 using testing::AdmissionFixture;
-using testing::ErrorOf;
-using testing::FullSpec;
-using testing::Hashes;
+using testing::ErrorText;
 using testing::Mutation;
-using testing::SlidingSpec;
-using testing::StateSpec;
 using Kind = CacheBoundaryKind;
 using Result = CacheCoordinator::AdmissionResult;
 
@@ -105,7 +101,7 @@ TEST(Admission, EpochsAreIssuedInTurnAndChecked) {
     CacheCoordinator::PrefixProbe probe = a.f.coordinator.ProbePrefix(prompt);
     std::vector<BlockTable> tables(1);
     const GroupDemand demands[] = {{&tables[0], 16, std::nullopt, 0}};
-    EXPECT_EQ(ErrorOf([&] { a.f.coordinator.Admit(std::move(probe), demands, {}, bad); }),
+    EXPECT_EQ(ErrorText([&] { a.f.coordinator.Admit(std::move(probe), demands, {}, bad); }),
               "request access epoch was not issued by this coordinator");
     EXPECT_EQ(a.f.coordinator.accessEpoch(), 2u);
     EXPECT_TRUE(tables[0].blocks.empty());
@@ -144,7 +140,7 @@ TEST(Admission, ChecksBeforeAnyChange) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(ErrorOf([&] {
+    EXPECT_EQ(ErrorText([&] {
                 a.f.coordinator.Admit(a.f.coordinator.ProbePrefix({}), c.demands, *c.progress,
                                       std::nullopt);
               }),
@@ -190,7 +186,7 @@ TEST(Admission, NegativeDemandFailsAfterPlanning) {
     AdmissionFixture a({FullSpec(16)}, 16, 4);
     std::vector<BlockTable> tables(1);
     const GroupDemand demands[] = {{&tables[0], tokens, std::nullopt, reserve}};
-    EXPECT_EQ(ErrorOf([&] {
+    EXPECT_EQ(ErrorText([&] {
                 a.f.coordinator.Admit(a.f.coordinator.ProbePrefix({}), demands, {}, std::nullopt);
               }),
               "token demand and reserve must be non-negative");
@@ -245,7 +241,7 @@ TEST(Admission, SparseDemandChecksFailBeforeAnyChange) {
     tables[0] = a.f.DeviceTable(0, c.table_pages);
     tables[0].reserved_tokens = c.reserved;
     const GroupDemand demands[] = {{&tables[0], c.tokens, SparseSuffix{c.first}, c.reserve}};
-    EXPECT_EQ(ErrorOf([&] {
+    EXPECT_EQ(ErrorText([&] {
                 a.f.coordinator.Admit(a.f.coordinator.ProbePrefix({}), demands, {}, std::nullopt);
               }),
               c.error);
@@ -304,7 +300,7 @@ TEST(Admission, ReplayableGroupMustStartEmpty) {
   std::vector<BlockTable> tables(1);
   tables[0] = a.f.DeviceTable(0, 1);
   const GroupDemand demands[] = {{&tables[0], 16, std::nullopt, 0}};
-  EXPECT_EQ(ErrorOf([&] { a.f.coordinator.Admit(std::move(probe), demands, {}, std::nullopt); }),
+  EXPECT_EQ(ErrorText([&] { a.f.coordinator.Admit(std::move(probe), demands, {}, std::nullopt); }),
             "a replayable group holds no hit pages at admission");
   EXPECT_EQ(a.f.coordinator.accessEpoch(), 0u);
 }
@@ -360,7 +356,7 @@ TEST(Admission, ClaimNeedsAFreshTable) {
   std::vector<BlockTable> tables(1);
   tables[0] = a.f.DeviceTable(0, 1);
   const GroupDemand demands[] = {{&tables[0], 16, std::nullopt, 0}};
-  EXPECT_EQ(ErrorOf([&] {
+  EXPECT_EQ(ErrorText([&] {
               a.f.coordinator.Admit(a.f.coordinator.ProbePrefix(prompt), demands, {}, std::nullopt);
             }),
             "ClaimHitBlocks requires a fresh (empty) table");

@@ -2,30 +2,18 @@
 
 #include <gtest/gtest.h>
 
-#include <functional>
 #include <optional>
-#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "cache/coordinator/cache_coordinator.h"
 #include "coordinator_test_support.h"
+#include "test_support/error_text.h"
 
 namespace vantrel::testing {
 
 using Mutation = CacheCoordinator::CacheMutation;
-
-// The message of the runtime_error `fn` throws, without its check site.
-inline std::string ErrorOf(const std::function<void()>& fn) {
-  try {
-    fn();
-  } catch (const std::runtime_error& e) {
-    const std::string text = e.what();
-    return text.substr(0, text.rfind(" at "));
-  }
-  return "no exception";
-}
 
 // A coordinator whose listener logs every call, with helpers to cache pages by name.
 struct AdmissionFixture {

@@ -10,9 +10,6 @@ namespace vantrel {
 namespace {
 
 using testing::AdmissionFixture;
-using testing::FullSpec;
-using testing::Hashes;
-using testing::SlidingSpec;
 
 // Two groups with published device pages (the window group's also queued for the host), host
 // pages of other content and storage keys; nothing pinned unless a test pins it.

@@ -2,29 +2,16 @@
 
 #include <gtest/gtest.h>
 
-#include <functional>
 #include <string>
 #include <vector>
 
 #include "coordinator_test_support.h"
+#include "test_support/error_text.h"
 
 namespace vantrel {
 namespace {
 
-using testing::CoordinatorFixture;
-using testing::FullSpec;
-using testing::SlidingSpec;
-using testing::StateSpec;
-
-std::string ErrorText(const std::function<void()>& fn) {
-  try {
-    fn();
-  } catch (const std::runtime_error& e) {
-    const std::string text = e.what();
-    return text.substr(0, text.rfind(" at "));
-  }
-  return "no exception";
-}
+using testing::ErrorText;
 
 TEST(CacheCoordinator, ProbeOrderListsPrefixClosedGroupsFirstAndSkipsReplayable) {
   CoordinatorFixture f(

@@ -78,3 +78,12 @@ struct CoordinatorFixture {
 };
 
 }  // namespace vantrel::testing
+
+namespace vantrel {
+// The names every coordinator test uses, so that no test file repeats the list.
+using testing::CoordinatorFixture;
+using testing::FullSpec;
+using testing::Hashes;
+using testing::SlidingSpec;
+using testing::StateSpec;
+}  // namespace vantrel

@@ -1,6 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <functional>
 #include <map>
 #include <ostream>
 #include <random>
@@ -9,21 +8,12 @@
 
 #include "cache/coordinator/cache_coordinator.h"
 #include "coordinator_test_support.h"
+#include "test_support/error_text.h"
 
 namespace vantrel {
 namespace {
 
-using testing::FullSpec;
-
-std::string ErrorText(const std::function<void()>& fn) {
-  try {
-    fn();
-  } catch (const std::runtime_error& e) {
-    const std::string text = e.what();
-    return text.substr(0, text.rfind(" at "));
-  }
-  return "no exception";
-}
+using testing::ErrorText;
 
 // One cached host page. Pages are planted in order, `per_block` at a time into the next free
 // LCM block (slots 0, 1, ...), so a layout reads block by block.

@@ -8,19 +8,12 @@
 #include "cache/allocator/group_allocator.h"
 #include "cache/core/block_pool.h"
 #include "cache/core/block_table.h"
+#include "test_support/error_text.h"
 
 namespace vantrel {
 namespace {
 
-std::string ErrorText(const std::function<void()>& fn) {
-  try {
-    fn();
-  } catch (const std::runtime_error& e) {
-    const std::string text = e.what();
-    return text.substr(0, text.rfind(" at "));
-  }
-  return "no exception";
-}
+using testing::ErrorText;
 
 // One group over a device pool and a host pool; the table starts with `table_pages` pages.
 struct ExtensionFixture {

@@ -10,10 +10,6 @@
 namespace vantrel {
 namespace {
 
-using testing::CoordinatorFixture;
-using testing::FullSpec;
-using testing::Hashes;
-
 constexpr uint64_t kEpoch = 7;
 
 const PrefixCacheIndex::CacheEntry* HostEntry(CoordinatorFixture& f, uint32_t group,

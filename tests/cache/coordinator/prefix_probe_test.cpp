@@ -1,20 +1,16 @@
 #include <gtest/gtest.h>
 
-#include <functional>
 #include <string>
 #include <vector>
 
 #include "cache/coordinator/cache_coordinator.h"
 #include "coordinator_test_support.h"
+#include "test_support/error_text.h"
 
 namespace vantrel {
 namespace {
 
-using testing::CoordinatorFixture;
-using testing::FullSpec;
-using testing::Hashes;
-using testing::SlidingSpec;
-using testing::StateSpec;
+using testing::ErrorText;
 using Flags = std::vector<uint8_t>;
 
 TEST(PrefixProbe, NoHashesMatchNothing) {
@@ -137,13 +133,8 @@ TEST(PrefixProbe, DecodeProbeWithOnlyStateGroupMatchesNothing) {
 TEST(PrefixProbe, TooLongPromptFailsBeforeBuildingKeys) {
   // With 2^30 tokens per prefix page, two pages exceed the int32 token range.
   CoordinatorFixture f({FullSpec(1 << 30)}, 1 << 30, 1, -1);
-  std::string what;
-  try {
-    f.coordinator.ProbePrefix(Hashes(2));
-  } catch (const std::runtime_error& e) {
-    what = e.what();
-  }
-  EXPECT_EQ(what.substr(0, what.rfind(" at ")), "prefix length exceeds int32 token range");
+  EXPECT_EQ(ErrorText([&] { f.coordinator.ProbePrefix(Hashes(2)); }),
+            "prefix length exceeds int32 token range");
   EXPECT_EQ(f.coordinator.ProbePrefix(Hashes(1)).device.hit_tokens, 0);
 }
 

@@ -7,27 +7,14 @@
 
 #include "cache/coordinator/cache_coordinator.h"
 #include "coordinator_test_support.h"
+#include "test_support/error_text.h"
 
 namespace vantrel {
 namespace {
 
-using testing::CoordinatorFixture;
-using testing::FullSpec;
-using testing::Hashes;
-using testing::SlidingSpec;
-using testing::StateSpec;
+using testing::ErrorText;
 using Mutation = CacheCoordinator::CacheMutation;
 using Kind = CacheBoundaryKind;
-
-std::string ErrorText(const std::function<void()>& fn) {
-  try {
-    fn();
-  } catch (const std::runtime_error& e) {
-    const std::string text = e.what();
-    return text.substr(0, text.rfind(" at "));
-  }
-  return "no exception";
-}
 
 RequestProgress Progress(std::span<const std::string> hashes, int32_t first_unpublished,
                          Kind kind = Kind::kInterior, bool store = false,

@@ -2,30 +2,19 @@
 
 #include <algorithm>
 #include <deque>
-#include <functional>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "cache/coordinator/cache_coordinator.h"
 #include "coordinator_test_support.h"
+#include "test_support/error_text.h"
 
 namespace vantrel {
 namespace {
 
-using testing::CoordinatorFixture;
-using testing::FullSpec;
+using testing::ErrorText;
 using Keys = std::vector<CacheKey>;
-
-std::string ErrorText(const std::function<void()>& fn) {
-  try {
-    fn();
-  } catch (const std::runtime_error& e) {
-    const std::string text = e.what();
-    return text.substr(0, text.rfind(" at "));
-  }
-  return "no exception";
-}
 
 CacheKey K(const std::string& hash, int32_t offset, uint32_t group = 0) {
   CacheKey key;

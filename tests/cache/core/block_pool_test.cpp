@@ -3,15 +3,17 @@
 #include <gtest/gtest.h>
 
 #include <deque>
-#include <functional>
 #include <memory>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "test_support/error_text.h"
+
 namespace vantrel {
 namespace {
 
+using testing::ErrorText;
 using Loc = CacheBlockLocation;
 
 std::vector<Loc> Locations(const std::vector<CacheBlockRef>& refs) {
@@ -20,16 +22,6 @@ std::vector<Loc> Locations(const std::vector<CacheBlockRef>& refs) {
     out.push_back(ref->location());
   }
   return out;
-}
-
-std::string RuntimeErrorText(const std::function<void()>& fn) {
-  try {
-    fn();
-  } catch (const std::runtime_error& e) {
-    const std::string text = e.what();
-    return text.substr(0, text.rfind(" at "));
-  }
-  return "no exception";
 }
 
 struct PlacementCase {
@@ -138,9 +130,9 @@ TEST(BlockPool, DirectedEmptyParent) {
   auto refs = pool.AcquireUpToBlocksFromEmptyParent(0, 1, 10);
   EXPECT_EQ(Locations(refs), (std::vector<Loc>{{1, 0}, {1, 1}, {1, 2}, {1, 3}}));
   EXPECT_TRUE(pool.AcquireUpToBlocksFromEmptyParent(0, 2, 0).empty());
-  EXPECT_EQ(RuntimeErrorText([&] { pool.AcquireUpToBlocksFromEmptyParent(0, 1, 1); }),
+  EXPECT_EQ(ErrorText([&] { pool.AcquireUpToBlocksFromEmptyParent(0, 1, 1); }),
             "directed Host parent must be empty");
-  EXPECT_EQ(RuntimeErrorText([&] { pool.AcquireUpToBlocksFromEmptyParent(0, 3, 1); }),
+  EXPECT_EQ(ErrorText([&] { pool.AcquireUpToBlocksFromEmptyParent(0, 3, 1); }),
             "directed Host parent must be the next free parent");
   auto two = pool.AcquireUpToBlocksFromEmptyParent(0, 2, 2);
   EXPECT_EQ(Locations(two), (std::vector<Loc>{{2, 0}, {2, 1}}));
@@ -149,34 +141,34 @@ TEST(BlockPool, DirectedEmptyParent) {
 }
 
 TEST(BlockPool, PreconditionMessages) {
-  EXPECT_EQ(RuntimeErrorText([] { BlockPool pool(-1, {1}); }), "num_lcm_blocks must be >= 0");
-  EXPECT_EQ(RuntimeErrorText([] { BlockPool pool(1, {0}); }), "slots_per_parent must be > 0");
-  EXPECT_EQ(RuntimeErrorText([] { BlockPool pool(2, {1073741824}); }),
+  EXPECT_EQ(ErrorText([] { BlockPool pool(-1, {1}); }), "num_lcm_blocks must be >= 0");
+  EXPECT_EQ(ErrorText([] { BlockPool pool(1, {0}); }), "slots_per_parent must be > 0");
+  EXPECT_EQ(ErrorText([] { BlockPool pool(2, {1073741824}); }),
             "group cache page count exceeds int32 range");
   BlockPool pool(2, {4, 1});
-  EXPECT_EQ(RuntimeErrorText([&] { pool.RegisterGroup(0, 4, 3); }),
+  EXPECT_EQ(ErrorText([&] { pool.RegisterGroup(0, 4, 3); }),
             "shard_count must be positive and divide parent packing");
-  EXPECT_EQ(RuntimeErrorText([&] { pool.RegisterGroup(0, 2, 1); }),
+  EXPECT_EQ(ErrorText([&] { pool.RegisterGroup(0, 2, 1); }),
             "cache group packing changed after construction");
   pool.RegisterGroup(0, 4, 2);
   pool.RegisterGroup(0, 4, 2);
-  EXPECT_EQ(RuntimeErrorText([&] { pool.RegisterGroup(0, 4, 4); }),
+  EXPECT_EQ(ErrorText([&] { pool.RegisterGroup(0, 4, 4); }),
             "cache group geometry changed after registration");
   pool.RegisterGroup(1, 1, 1);
   const std::vector<int> two{0, 0};
-  EXPECT_EQ(RuntimeErrorText([&] { pool.AcquireBlocks(1, 1, two); }),
+  EXPECT_EQ(ErrorText([&] { pool.AcquireBlocks(1, 1, two); }),
             "allocation loads must match the registered shard_count");
   const std::vector<int> negative{0, -1};
-  EXPECT_EQ(RuntimeErrorText([&] { pool.AcquireBlocks(0, 1, negative); }),
+  EXPECT_EQ(ErrorText([&] { pool.AcquireBlocks(0, 1, negative); }),
             "allocation bucket loads must be non-negative");
-  EXPECT_EQ(RuntimeErrorText([&] { pool.lcmBlock(3); }), "LCM block id out of range");
-  EXPECT_EQ(RuntimeErrorText([&] { pool.availableBlocks(0, 8); }),
+  EXPECT_EQ(ErrorText([&] { pool.lcmBlock(3); }), "LCM block id out of range");
+  EXPECT_EQ(ErrorText([&] { pool.availableBlocks(0, 8); }),
             "cache group packing changed after construction");
 }
 
 TEST(BlockPool, LargestPageCountInInt32RangeIsAccepted) {
   // One LCM block of 2147483647 pages: every kernel page id still fits in int32.
-  EXPECT_EQ(RuntimeErrorText([] { BlockPool pool(1, {2147483647}); }), "no exception");
+  EXPECT_EQ(ErrorText([] { BlockPool pool(1, {2147483647}); }), "no exception");
 }
 
 TEST(BlockPoolDeathTest, BookkeepingFaultsAreFatal) {

@@ -7,15 +7,16 @@
 #include <optional>
 #include <ostream>
 #include <string>
-#include <typeinfo>
 #include <utility>
 #include <vector>
 
 #include "cache/prefix/prefix_matcher.h"
+#include "test_support/error_text.h"
 
 namespace vantrel {
 namespace {
 
+using testing::ErrorText;
 using Loc = CacheBlockLocation;
 using Kind = CacheBoundaryKind;
 using Entries = PrefixCacheIndex::CacheEntries;
@@ -28,20 +29,6 @@ std::string Hash(int i) {
 
 CacheKey Key(int i, uint32_t group = 0, int32_t offset = 0) {
   return CacheKey{0, group, Hash(i), offset};
-}
-
-// The message of a std::runtime_error (without the check site), or what went wrong instead.
-std::string RuntimeErrorText(const std::function<void()>& fn) {
-  try {
-    fn();
-  } catch (const std::exception& e) {
-    if (typeid(e) != typeid(std::runtime_error)) {
-      return std::string("wrong exception type: ") + typeid(e).name();
-    }
-    const std::string text = e.what();
-    return text.substr(0, text.find(" at "));
-  }
-  return "no exception";
 }
 
 // Every entry is reachable exactly once from each map, under its own key, location and epoch.
@@ -203,16 +190,15 @@ TEST_F(PrefixIndexTest, DuplicateContentHeldElsewhereStaysOccupied) {
 
 TEST_F(PrefixIndexTest, LocationCannotChangeKey) {
   CacheBlockRef page = Cached(1, 2);
-  EXPECT_EQ(RuntimeErrorText([&] { index_.Register(pool_, page, Key(2), 9, 0, Kind::kPromotion); }),
+  EXPECT_EQ(ErrorText([&] { index_.Register(pool_, page, Key(2), 9, 0, Kind::kPromotion); }),
             "one cache block location cannot change cache key");
   EXPECT_EQ(index_.Find(pool_, Key(2)), nullptr);
   const PrefixCacheIndex::CacheEntry* entry = index_.Find(pool_, Key(1));
   EXPECT_EQ(entry->access_epoch, 2u);
   EXPECT_EQ(entry->boundary_kind, Kind::kInterior);
   // A different page offset is a different key too.
-  EXPECT_EQ(
-      RuntimeErrorText([&] { index_.Register(pool_, page, Key(1, 0, 1), 2, 0, Kind::kInterior); }),
-      "one cache block location cannot change cache key");
+  EXPECT_EQ(ErrorText([&] { index_.Register(pool_, page, Key(1, 0, 1), 2, 0, Kind::kInterior); }),
+            "one cache block location cannot change cache key");
   ExpectConsistent(*index_.Entries(pool_));
 }
 
@@ -239,18 +225,18 @@ TEST_F(PrefixIndexTest, RegisterRejectsBadInputBeforeChangingAnything) {
     SCOPED_TRACE(c.name);
     CacheBlockRef page = c.page(*this);
     PrefixCacheIndex::NewlyIndexed reported;
-    EXPECT_EQ(RuntimeErrorText(
-                  [&] { index_.Register(pool_, page, c.key, 1, 0, Kind::kInterior, &reported); }),
-              c.message);
+    EXPECT_EQ(
+        ErrorText([&] { index_.Register(pool_, page, c.key, 1, 0, Kind::kInterior, &reported); }),
+        c.message);
     EXPECT_EQ(index_.Entries(pool_), nullptr);
     EXPECT_TRUE(reported.empty());
   }
 }
 
 TEST_F(PrefixIndexTest, FindValidatesKey) {
-  EXPECT_EQ(RuntimeErrorText([&] { index_.Find(pool_, Key(1, 1)); }),
+  EXPECT_EQ(ErrorText([&] { index_.Find(pool_, Key(1, 1)); }),
             "cache key group does not match index");
-  EXPECT_EQ(RuntimeErrorText([&] { index_.Find(pool_, CacheKey{}); }),
+  EXPECT_EQ(ErrorText([&] { index_.Find(pool_, CacheKey{}); }),
             "cache key content hash must not be empty");
 }
 
@@ -281,17 +267,17 @@ TEST_F(PrefixIndexTest, RegisterFullBlocksChecks) {
   std::vector<CacheBlockRef> table{Page(), Page()};
   const std::vector<CacheKey> keys{Key(0), Key(1)};
   const std::vector<CacheKey> one_key{Key(0)};
-  EXPECT_EQ(RuntimeErrorText(
-                [&] { index_.RegisterFullBlocks(pool_, table, keys, 1, -1, Kind::kInterior); }),
-            "first_logical_block must be >= 0");
-  EXPECT_EQ(RuntimeErrorText(
-                [&] { index_.RegisterFullBlocks(pool_, table, one_key, 1, 0, Kind::kInterior); }),
-            "one key per published block");
+  EXPECT_EQ(
+      ErrorText([&] { index_.RegisterFullBlocks(pool_, table, keys, 1, -1, Kind::kInterior); }),
+      "first_logical_block must be >= 0");
+  EXPECT_EQ(
+      ErrorText([&] { index_.RegisterFullBlocks(pool_, table, one_key, 1, 0, Kind::kInterior); }),
+      "one key per published block");
   EXPECT_EQ(index_.Entries(pool_), nullptr);
 
   // A failure on a later page keeps the earlier ones registered.
   const std::vector<CacheKey> bad_second{Key(0), Key(1, 1)};
-  EXPECT_EQ(RuntimeErrorText([&] {
+  EXPECT_EQ(ErrorText([&] {
               index_.RegisterFullBlocks(pool_, table, bad_second, 1, 0, Kind::kInterior);
             }),
             "cache key group does not match index");
@@ -446,9 +432,9 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(PrefixIndexTest, ParentIsFullyEvictableChecksLcmBlockId) {
-  EXPECT_EQ(RuntimeErrorText([&] { index_.ParentIsFullyEvictable(pool_, 9, 2); }),
+  EXPECT_EQ(ErrorText([&] { index_.ParentIsFullyEvictable(pool_, 9, 2); }),
             "LCM block id out of range");
-  EXPECT_EQ(RuntimeErrorText([&] { index_.ParentIsFullyEvictable(pool_, 0, 2); }),
+  EXPECT_EQ(ErrorText([&] { index_.ParentIsFullyEvictable(pool_, 0, 2); }),
             "LCM block id out of range");
 }
 
@@ -521,9 +507,9 @@ TEST_P(MatchErrorTest, BothLookupsFailAlike) {
   const CacheBlockRef page = Cached(0, 1);  // Key(0) is indexed on the device pool
   const BlockPool& pool = c.use_host ? host_ : pool_;
   const GroupPrefixProbe probe{c.hits};
-  EXPECT_EQ(RuntimeErrorText([&] { index_.MatchedLocations(pool, c.keys, c.first, probe); }),
+  EXPECT_EQ(ErrorText([&] { index_.MatchedLocations(pool, c.keys, c.first, probe); }),
             c.locations_message);
-  EXPECT_EQ(RuntimeErrorText([&] { index_.AcquireMatched(pool, c.keys, c.first, probe, 5); }),
+  EXPECT_EQ(ErrorText([&] { index_.AcquireMatched(pool, c.keys, c.first, probe, 5); }),
             c.acquire_message);
   EXPECT_EQ(index_.Find(pool_, Key(0))->access_epoch, 1u);
   EXPECT_FALSE(index_.Find(pool_, Key(0))->reused);
@@ -580,7 +566,7 @@ TEST_F(PrefixIndexTest, AcquireMatchedKeepsEarlierRefreshesOnFailure) {
   const CacheBlockRef page = Cached(0, 1);
   const std::vector<CacheKey> keys{Key(0), Key(1)};
   const GroupPrefixProbe probe{{1, 1}};
-  EXPECT_EQ(RuntimeErrorText([&] { index_.AcquireMatched(pool_, keys, 0, probe, 4); }),
+  EXPECT_EQ(ErrorText([&] { index_.AcquireMatched(pool_, keys, 0, probe, 4); }),
             "cached block disappeared between match probe and acquisition");
   EXPECT_EQ(index_.Find(pool_, Key(0))->access_epoch, 4u);
   EXPECT_TRUE(index_.Find(pool_, Key(0))->reused);

@@ -3,15 +3,17 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
-#include <functional>
 #include <memory>
 #include <ostream>
 #include <string>
-#include <typeinfo>
 #include <vector>
+
+#include "test_support/error_text.h"
 
 namespace vantrel {
 namespace {
+
+using testing::ErrorText;
 
 std::string Hash(int i) {
   char buf[65];
@@ -20,19 +22,6 @@ std::string Hash(int i) {
 }
 
 CacheKey Key(int i, uint32_t group = 0) { return CacheKey{0, group, Hash(i), 0}; }
-
-std::string RuntimeErrorText(const std::function<void()>& fn) {
-  try {
-    fn();
-  } catch (const std::exception& e) {
-    if (typeid(e) != typeid(std::runtime_error)) {
-      return std::string("wrong exception type: ") + typeid(e).name();
-    }
-    const std::string text = e.what();
-    return text.substr(0, text.find(" at "));
-  }
-  return "no exception";
-}
 
 // "1" for a used page, "0" for a position that needs none.
 std::string Flags(const GroupPrefixProbe& probe) {
@@ -171,10 +160,10 @@ TEST(PrefixMatcher, LookbackPages) {
 }
 
 TEST(PrefixMatcher, SwaMatcherChecksSizes) {
-  EXPECT_EQ(RuntimeErrorText([] { SwaMatcher(0, 5); }), "block_granularity must be > 0");
-  EXPECT_EQ(RuntimeErrorText([] { SwaMatcher(-1, 0); }), "block_granularity must be > 0");
-  EXPECT_EQ(RuntimeErrorText([] { SwaMatcher(16, 0); }), "sliding_window must be > 0");
-  EXPECT_EQ(RuntimeErrorText([] { SwaMatcher(16, -4); }), "sliding_window must be > 0");
+  EXPECT_EQ(ErrorText([] { SwaMatcher(0, 5); }), "block_granularity must be > 0");
+  EXPECT_EQ(ErrorText([] { SwaMatcher(-1, 0); }), "block_granularity must be > 0");
+  EXPECT_EQ(ErrorText([] { SwaMatcher(16, 0); }), "sliding_window must be > 0");
+  EXPECT_EQ(ErrorText([] { SwaMatcher(16, -4); }), "sliding_window must be > 0");
 }
 
 TEST(PrefixMatcher, ProbeValidatesKeysOnlyWhenThePoolHasEntries) {
@@ -185,9 +174,9 @@ TEST(PrefixMatcher, ProbeValidatesKeysOnlyWhenThePoolHasEntries) {
   const std::vector<CacheKey> other_group{Key(0, 1)};
   const std::vector<CacheKey> empty_hash{CacheKey{}};
   for (const PrefixMatcher* m : std::vector<const PrefixMatcher*>{&full, &swa}) {
-    EXPECT_EQ(RuntimeErrorText([&] { m->Probe(f.index_, f.pool_, other_group, 0, 1, nullptr); }),
+    EXPECT_EQ(ErrorText([&] { m->Probe(f.index_, f.pool_, other_group, 0, 1, nullptr); }),
               "cache key group does not match index");
-    EXPECT_EQ(RuntimeErrorText([&] { m->Probe(f.index_, f.pool_, empty_hash, 0, 1, &f.extra_); }),
+    EXPECT_EQ(ErrorText([&] { m->Probe(f.index_, f.pool_, empty_hash, 0, 1, &f.extra_); }),
               "cache key content hash must not be empty");
     // The host pool has no entries: nothing to validate, and nothing matches.
     EXPECT_EQ(Flags(m->Probe(f.index_, f.host_, other_group, 0, 1, nullptr)), "");
@@ -226,7 +215,7 @@ class MakePrefixMatcherTest : public ::testing::TestWithParam<MakeCase> {};
 TEST_P(MakePrefixMatcherTest, BuildsMatcherForKind) {
   const MakeCase& c = GetParam();
   if (c.error != nullptr) {
-    EXPECT_EQ(RuntimeErrorText([&] { MakePrefixMatcher(c.spec); }), c.error);
+    EXPECT_EQ(ErrorText([&] { MakePrefixMatcher(c.spec); }), c.error);
     return;
   }
   const std::unique_ptr<PrefixMatcher> matcher = MakePrefixMatcher(c.spec);

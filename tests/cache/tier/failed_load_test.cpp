@@ -14,8 +14,6 @@
 namespace vantrel {
 namespace {
 
-using testing::FullSpec;
-using testing::Hashes;
 using testing::Mutation;
 using testing::TierFixture;
 

@@ -10,9 +10,6 @@ namespace vantrel {
 namespace {
 
 using testing::ErrorText;
-using testing::FullSpec;
-using testing::SlidingSpec;
-using testing::StateSpec;
 using testing::TierFixture;
 
 // Groups: 0 full attention, 1 recurrent state, 2 sliding window, 3 recurrent state; 16-token

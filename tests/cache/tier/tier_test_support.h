@@ -2,8 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <functional>
-#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
@@ -11,19 +9,9 @@
 #include "cache/coordinator/cache_coordinator.h"
 #include "cache/coordinator/coordinator_test_support.h"
 #include "cache/tier/transfer_manager.h"
+#include "test_support/error_text.h"
 
 namespace vantrel::testing {
-
-// The message of the runtime_error `fn` throws, without its check site.
-inline std::string ErrorText(const std::function<void()>& fn) {
-  try {
-    fn();
-  } catch (const std::runtime_error& e) {
-    const std::string text = e.what();
-    return text.substr(0, text.rfind(" at "));
-  }
-  return "no exception";
-}
 
 using Mutation = CacheCoordinator::CacheMutation;
 

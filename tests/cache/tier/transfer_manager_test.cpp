@@ -14,7 +14,6 @@ namespace vantrel {
 namespace {
 
 using testing::ErrorText;
-using testing::FullSpec;
 using testing::Mutation;
 using testing::TierFixture;
 

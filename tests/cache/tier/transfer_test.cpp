@@ -2,23 +2,15 @@
 
 #include <gtest/gtest.h>
 
-#include <functional>
-#include <stdexcept>
 #include <string>
 #include <vector>
+
+#include "test_support/error_text.h"
 
 namespace vantrel {
 namespace {
 
-std::string ErrorText(const std::function<void()>& fn) {
-  try {
-    fn();
-  } catch (const std::runtime_error& e) {
-    const std::string text = e.what();
-    return text.substr(0, text.rfind(" at "));
-  }
-  return "no exception";
-}
+using testing::ErrorText;
 
 CacheTransfer Copy(uint32_t group, int32_t src, int32_t dst, std::string hash = "a",
                    int32_t offset = 0, bool prefetch = false) {
