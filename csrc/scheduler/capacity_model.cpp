@@ -20,6 +20,18 @@ int64_t ceilDiv(int64_t x, int64_t y) {
   return x / y + (x % y != 0 ? 1 : 0);
 }
 
+// Page and block counts are non-negative, so these only overflow upwards; they saturate there
+// because the caller may pass any 64-bit total and such a count fits no pool anyway.
+int64_t SaturatingAdd(int64_t x, int64_t y) {
+  int64_t sum = 0;
+  return __builtin_add_overflow(x, y, &sum) ? std::numeric_limits<int64_t>::max() : sum;
+}
+
+int64_t SaturatingMul(int64_t x, int64_t y) {
+  int64_t product = 0;
+  return __builtin_mul_overflow(x, y, &product) ? std::numeric_limits<int64_t>::max() : product;
+}
+
 bool IsSliding(const CacheGroupConfig& group) {
   return group.retention == CacheGroupConfig::Retention::SlidingWindow;
 }
@@ -70,7 +82,7 @@ int64_t CapacityModel::LcmBlocksNeededFor(std::span<const int64_t> group_pages) 
   int64_t blocks = 0;
   for (std::size_t i = 0; i < groups_.size(); ++i) {
     _assert(group_pages[i] >= 0, "group page demand must be non-negative");
-    blocks += ceilDiv(group_pages[i], groups_[i].cache_blocks_per_lcm_block);
+    blocks = SaturatingAdd(blocks, ceilDiv(group_pages[i], groups_[i].cache_blocks_per_lcm_block));
   }
   return blocks;
 }
@@ -164,10 +176,10 @@ std::vector<int64_t> CapacityModel::ConcurrentGroupPages(int64_t max_total_token
     const int64_t p = cap.block_granularity;
     const int64_t lookback = cap.boundary_lookback_pages;
     // Every request may hold a partly filled page beyond its share of the tokens.
-    const int64_t dense = r * ceilDiv(m + p - 1, p) + ceilDiv(a, p);
+    const int64_t dense = SaturatingAdd(SaturatingMul(r, ceilDiv(m + p - 1, p)), ceilDiv(a, p));
 
     if (group.family == CacheGroupFamily::State) {
-      return r * single[i];
+      return SaturatingMul(r, single[i]);
     }
     if (cap.prefix_closed) {
       return dense;
@@ -175,9 +187,9 @@ std::vector<int64_t> CapacityModel::ConcurrentGroupPages(int64_t max_total_token
     if (IsSliding(group)) {
       const int64_t window = ceilDiv(std::min(WindowTokens(group) - 1, x) + w + m + p - 1, p);
       if (config_.role == Role::D) {
-        return std::min(dense, r * (lookback + window));
+        return std::min(dense, SaturatingMul(r, lookback + window));
       }
-      return r * window + lookback + ceilDiv(std::min(t, a), p);
+      return SaturatingAdd(SaturatingMul(r, window), lookback + ceilDiv(std::min(t, a), p));
     }
     return std::nullopt;
   };

@@ -296,5 +296,30 @@ TEST(CapacityModel, HugeTokenTotalDoesNotOverflow) {
   EXPECT_EQ(model.ConcurrentGroupPages(total, 10), (std::vector<int64_t>{8 + (int64_t{1} << 59)}));
 }
 
+// Counts that do not fit in 64 bits saturate instead of wrapping to a small or negative count.
+TEST(CapacityModel, PageCountsPastTheInt64RangeSaturate) {
+  constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+  // One-token pages: 8 partial pages on top of the whole total.
+  const CapacityModel full(Config(Role::Fused, {Full(1)}));
+  EXPECT_EQ(full.ConcurrentGroupPages(kMax, 10), (std::vector<int64_t>{kMax}));
+
+  // A batch of 2^31 - 1 requests, each with a window of about 2^32 pages.
+  const auto wide = [](SchedulerConfig& c) {
+    c.max_batch_size = std::numeric_limits<int32_t>::max();
+    c.decode_input_tokens = std::numeric_limits<int32_t>::max();
+    c.max_scheduled_tokens = std::numeric_limits<int32_t>::max();
+  };
+  CacheGroupConfig sliding = Sliding(1, std::numeric_limits<int32_t>::max());
+  const CapacityModel fused(With(Config(Role::Fused, {sliding}), wide));
+  EXPECT_EQ(fused.ConcurrentGroupPages(0, std::numeric_limits<int32_t>::max()),
+            (std::vector<int64_t>{kMax}));
+  const CapacityModel decode(With(Config(Role::D, {sliding}), wide));
+  EXPECT_EQ(decode.ConcurrentGroupPages(kMax, std::numeric_limits<int32_t>::max()),
+            (std::vector<int64_t>{kMax}));
+
+  const CapacityModel two(Config(Role::Fused, {Full(16), Full(16)}));
+  EXPECT_EQ(two.LcmBlocksNeededFor(std::vector<int64_t>{kMax, kMax}), kMax);
+}
+
 }  // namespace
 }  // namespace vantrel

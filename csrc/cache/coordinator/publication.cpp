@@ -157,9 +157,12 @@ void CacheCoordinator::cacheFullBlocksForGroup(std::size_t group, BlockTable& ta
   PrefixCacheIndex::NewlyIndexed newly_indexed;
   cache_group.index.RegisterFullBlocks(tierPool<T>(), blocks, keys, access_epoch, first_slot, kind,
                                        queue || report ? &newly_indexed : nullptr);
-  for (auto& [key, block] : newly_indexed) {
-    // The listener must see the page held only by its owners, not by this list.
-    block.reset();
+  // The listener must see every page held only by its owners, not by this list.
+  for (auto& indexed : newly_indexed) {
+    indexed.second.reset();
+  }
+  for (const auto& indexed : newly_indexed) {
+    const CacheKey& key = indexed.first;
     if (report) {
       mutation_listener(key, CacheMutation::kStored);
     }

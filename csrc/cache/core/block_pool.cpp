@@ -54,11 +54,6 @@ void BlockPool::RegisterGroup(uint32_t group, int32_t packing, int32_t shard_cou
   availability.partial_parents.resize(static_cast<std::size_t>(shard_count));
 }
 
-const BlockPool::LcmBlock& BlockPool::lcmBlock(int32_t id) const {
-  _assert(id >= 1 && id <= NumLcmBlocks(), "LCM block id out of range");
-  return blocks_[static_cast<std::size_t>(id - 1)];
-}
-
 const BlockPool::GroupAvailability& BlockPool::placement(uint32_t group) const {
   FatalCheck(group < groups_.size(), "group id has no placement in this pool");
   return groups_[group];

@@ -10,6 +10,7 @@
 
 #include "cache/core/cache_block_location.h"
 #include "cache/core/cache_block_ref.h"
+#include "common/check.h"
 
 namespace vantrel {
 
@@ -53,7 +54,11 @@ class BlockPool {
   // Called by the last handle of a page only.
   void Release(CacheBlockLocation location);
 
-  const LcmBlock& lcmBlock(int32_t id) const;
+  // Inline: placement looks a block up for every page it places.
+  const LcmBlock& lcmBlock(int32_t id) const {
+    _assert(id >= 1 && id <= NumLcmBlocks(), "LCM block id out of range");
+    return blocks_[static_cast<std::size_t>(id - 1)];
+  }
   const GroupAvailability& placement(uint32_t group) const;
   uint64_t availableBlocks(uint32_t group, int32_t packing) const;
   int32_t NumLcmBlocks() const { return static_cast<int32_t>(blocks_.size()); }

@@ -269,6 +269,45 @@ TEST(AdmissionPlanning, ExpiringUncachedPageGoesFirst) {
   EXPECT_EQ(tables[0].blocks[0]->location(), expiring);
 }
 
+// A cached page of the request that leaves the window competes with the cursors by its own
+// entry: the older of the two is chosen; a page not chosen still leaves the table, cached.
+TEST(AdmissionPlanning, ExpiringCachedPageCompetesByItsEpoch) {
+  struct Case {
+    const char* name;
+    uint64_t expiring_epoch;
+    uint64_t other_epoch;
+    std::string victim;
+  };
+  const Case cases[] = {
+      {"the expiring page is older", 2, 5, "w"},
+      {"the cached page of another request is older", 5, 2, "old"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    AdmissionFixture a({FullSpec(16), SlidingSpec(16, 16)}, 16, 3);
+    a.CacheDevice(AdmissionFixture::Key(0, "old"), c.other_epoch);
+    std::vector<BlockTable> tables(2);
+    tables[1] = a.f.DeviceTable(1, 2);
+    a.f.coordinator.groups()[1].index.Register(a.f.device, tables[1].blocks[0],
+                                               AdmissionFixture::Key(1, "w"), c.expiring_epoch, 0,
+                                               Kind::kInterior, nullptr);
+    ASSERT_EQ(a.f.device.NumEmptyLcmBlocks(), 0);
+    RequestProgress progress;
+    progress.computed_tokens = 32;  // page 0 of the window group has left
+    const GroupDemand demands[] = {{&tables[0], 16, std::nullopt, 0},
+                                   {&tables[1], 0, std::nullopt, 0}};
+    ASSERT_TRUE(
+        a.f.coordinator.Admit(a.f.coordinator.ProbePrefix({}), demands, progress, std::nullopt));
+    EXPECT_EQ(a.Evicted(), std::vector<std::string>{c.victim});
+    EXPECT_FALSE(tables[1].blocks[0]);
+    EXPECT_EQ(tables[1].leading_null_blocks, 1);
+    const bool expiring_chosen = c.victim == "w";
+    EXPECT_EQ(a.DeviceEntry(AdmissionFixture::Key(1, "w")) == nullptr, expiring_chosen);
+    EXPECT_EQ(a.DeviceEntry(AdmissionFixture::Key(0, "old")) == nullptr, !expiring_chosen);
+    ASSERT_EQ(tables[0].blocks.size(), 1u);
+  }
+}
+
 // The first fit test reads no index: a probe whose hit page vanished fails only where the hit
 // is looked at. Planning looks when it must evict, before anything changes; otherwise the
 // acquisition does, after the epoch was issued.

@@ -490,6 +490,52 @@ TEST(Admission, HostHitsBecomeTransfers) {
   }
 }
 
+// A window group's host match starts with null pages; each transfer still carries the key of
+// its own page, not of its position among the transfers.
+TEST(Admission, WindowHostHitsKeepTheirKeysPastNullPages) {
+  AdmissionFixture a({FullSpec(16), SlidingSpec(16, 32)}, 16, 16, 16, /*storage_keys=*/true);
+  const std::vector<std::string> prompt = Hashes(5);
+  a.f.PlantRange(a.f.host, 0, prompt, 0, 4);
+  a.f.Plant(a.f.host, 1, prompt, {2, 3});
+  // Page 4 is held only by outside storage, in both groups.
+  for (uint32_t g = 0; g < 2; ++g) {
+    const std::vector<CacheKey> keys = a.f.coordinator.keysForGroup(prompt, g);
+    a.f.coordinator.RegisterStorageKeys(std::span<const CacheKey>(&keys[4], 1));
+  }
+  std::vector<BlockTable> tables(2);
+  const GroupDemand demands[] = {{&tables[0], 16, std::nullopt, 0},
+                                 {&tables[1], 16, std::nullopt, 0}};
+  const auto result =
+      a.f.coordinator.Admit(a.f.coordinator.ProbePrefix(prompt), demands, {}, std::nullopt);
+  ASSERT_TRUE(result.has_value());
+  EXPECT_EQ(result->host_hit_tokens, 80);
+  struct Expected {
+    uint32_t group;
+    int32_t page;
+    bool fetched;
+  };
+  // The window at 80 tokens needs pages 3 and 4 only.
+  const std::vector<Expected> expected = {{0, 0, false}, {0, 1, false}, {0, 2, false},
+                                          {0, 3, false}, {0, 4, true},  {1, 3, false},
+                                          {1, 4, true}};
+  ASSERT_EQ(result->transfers.size(), expected.size());
+  for (std::size_t i = 0; i < expected.size(); ++i) {
+    SCOPED_TRACE(i);
+    const BlockTransfer& transfer = result->transfers[i];
+    const Expected& e = expected[i];
+    EXPECT_EQ(transfer.group_id, e.group);
+    EXPECT_EQ(transfer.key, a.f.coordinator.keysForGroup(prompt, e.group)[e.page]);
+    EXPECT_EQ(transfer.prefetch_from_storage, e.fetched);
+    ASSERT_TRUE(tables[e.group].blocks[static_cast<std::size_t>(e.page)]);
+    EXPECT_EQ(transfer.device->location(),
+              tables[e.group].blocks[static_cast<std::size_t>(e.page)]->location());
+  }
+  ASSERT_EQ(tables[1].blocks.size(), 6u);
+  EXPECT_FALSE(tables[1].blocks[0]);
+  EXPECT_FALSE(tables[1].blocks[1]);
+  EXPECT_FALSE(tables[1].blocks[2]);
+}
+
 // A listener must not touch the cache; one that takes the page an eviction just freed breaks
 // the plan, which is an invariant failure.
 TEST(AdmissionDeathTest, PlanThatNoLongerFitsEndsTheProcess) {

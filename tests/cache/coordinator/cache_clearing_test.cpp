@@ -87,6 +87,21 @@ TEST(CacheClearing, EmptyCachesClear) {
   }
 }
 
+// A store queued for a page evicted since still goes with the device clear.
+TEST(CacheClearing, EmptyDeviceTierStillDropsQueuedStores) {
+  AdmissionFixture a({FullSpec(16)}, 16, 4, 4);
+  const std::vector<std::string> hashes = Hashes(1);
+  const CacheKey key = a.f.coordinator.keysForGroup(hashes, 0)[0];
+  const CacheBlockLocation at = a.CacheDevice(key, 1);
+  a.f.coordinator.QueueCachedBlocksForStore(hashes);
+  ASSERT_TRUE(a.f.coordinator.evictCachedBlock(0, at));
+  ASSERT_EQ(a.f.coordinator.pendingStores().size(), 1u);
+  a.log.clear();
+  EXPECT_TRUE(a.f.coordinator.ClearDeviceCache());
+  EXPECT_TRUE(a.f.coordinator.pendingStores().empty());
+  EXPECT_TRUE(a.log.empty());
+}
+
 TEST(CacheClearing, PinnedEntriesRefuseWithNothingChanged) {
   struct Case {
     const char* name;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "coordinator_test_support.h"
@@ -74,6 +75,67 @@ INSTANTIATE_TEST_SUITE_P(
                          "a replayable group must be a sliding window"},
         ConstructionCase{
             "window", {SlidingSpec(16, 0)}, 64, "sliding window group requires a positive window"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Groups handed to the constructor as MakeCoordinator would build them, with the allocator
+// fields overridable so that the constructor's own cross-checks can be reached.
+struct DirectGroup {
+  CacheGroupSpec spec;
+  uint32_t allocator_group = 0;
+  int32_t allocator_packing = 1;
+  int32_t allocator_shards = 1;
+};
+
+struct DirectCase {
+  const char* name;
+  std::vector<DirectGroup> groups;
+  int32_t prefix_granularity;
+  const char* message;
+};
+
+class CoordinatorConstructorTest : public ::testing::TestWithParam<DirectCase> {};
+
+TEST_P(CoordinatorConstructorTest, CrossChecksGroupsInOrder) {
+  const DirectCase& c = GetParam();
+  std::vector<int> packings;
+  std::vector<CacheGroup> groups;
+  for (const DirectGroup& g : c.groups) {
+    packings.push_back(g.spec.cache_blocks_per_lcm_block);
+    groups.push_back(CacheGroup{
+        g.spec, GroupAllocator(g.allocator_packing, g.allocator_group, g.allocator_shards),
+        MakePrefixMatcher(g.spec), PrefixCacheIndex(g.allocator_group)});
+  }
+  BlockPool device(2, packings);
+  EXPECT_EQ(ErrorText([&] {
+              CacheCoordinator(std::move(groups), c.prefix_granularity, device, false, nullptr,
+                               false);
+            }),
+            c.message);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Errors, CoordinatorConstructorTest,
+    ::testing::Values(DirectCase{"granularity_before_groups",
+                                 {{FullSpec(16), 3, 1, 1}},
+                                 0,
+                                 "coordinator needs positive prefix_granularity"},
+                      DirectCase{"group_id_before_divisor",
+                                 {{FullSpec(16), 0, 1, 1}, {FullSpec(48), 2, 1, 1}},
+                                 64,
+                                 "cache group id must equal its group index"},
+                      DirectCase{"divisor_before_packing",
+                                 {{FullSpec(48, 2), 0, 1, 1}},
+                                 64,
+                                 "group block_granularity must be a positive divisor of the prefix "
+                                 "granularity"},
+                      DirectCase{"packing_before_shards",
+                                 {{FullSpec(16, 4, 2), 0, 2, 1}},
+                                 64,
+                                 "group allocator packing must match its group spec"},
+                      DirectCase{"shards",
+                                 {{FullSpec(16, 4, 2), 0, 4, 1}},
+                                 64,
+                                 "group allocator shard count must match its group spec"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(CacheCoordinator, StorageKeyLimitAndSwitches) {
@@ -161,6 +223,13 @@ TEST(BlockTable, EvictToNullMovesTheHandleOut) {
   EXPECT_EQ(table.blocks.size(), 2u);
   EXPECT_EQ(ErrorText([&] { table.EvictToNull(-1); }), "EvictToNull index out of range");
   EXPECT_EQ(ErrorText([&] { table.EvictToNull(2); }), "EvictToNull index out of range");
+}
+
+TEST(GroupGeometryDeathTest, UnknownAttnKindIsFatal) {
+  const GroupGeometry geometry(4);
+  CacheGroupSpec spec = FullSpec(4);
+  spec.kind = static_cast<AttnKind>(3);
+  EXPECT_DEATH(geometry.ExpiredBlocksAt(spec, 16), "unknown AttnKind in retention policy");
 }
 
 TEST(CacheCoordinatorDeathTest, HostTierWithoutHostPoolIsFatal) {

@@ -1,11 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <memory>
 #include <ostream>
 #include <string>
 #include <vector>
 
 #include "cache/coordinator/cache_coordinator.h"
 #include "coordinator_test_support.h"
+#include "test_support/error_text.h"
 
 namespace vantrel {
 namespace {
@@ -218,6 +221,58 @@ INSTANTIATE_TEST_SUITE_P(
                     1,
                     {{0, 0}, {1, 0}, {1, 1}}}),
     [](const ::testing::TestParamInfo<OwnHitsCase>& info) { return info.param.name; });
+
+// Full attention on the device; on the host it claims every probed key, as if the host index or
+// outside storage held it, so acquisition meets keys that neither holds.
+class ClaimsEveryHostKey final : public PrefixMatcher {
+ public:
+  explicit ClaimsEveryHostKey(const BlockPool& host) : host_(&host) {}
+  bool IsPrefixClosed() const override { return true; }
+  int32_t BoundaryLookbackPages() const override { return 0; }
+  GroupPrefixProbe Probe(const PrefixCacheIndex& index, const BlockPool& pool,
+                         std::span<const CacheKey> keys, int32_t first, int32_t limit,
+                         const CacheKeySet* extra_keys) const override {
+    if (&pool != host_) {
+      return FullAttnMatcher().Probe(index, pool, keys, first, limit, extra_keys);
+    }
+    const int32_t end = std::min(static_cast<int32_t>(keys.size()), std::max(limit, 0));
+    GroupPrefixProbe probe;
+    probe.hits.assign(static_cast<std::size_t>(std::max(end - first, 0)), 1);
+    return probe;
+  }
+
+ private:
+  const BlockPool* host_;
+};
+
+TEST(PrefixAcquisition, HostHitWithoutAnEntryFailsAndUnpinsWhatWasAcquired) {
+  struct Case {
+    bool storage_keys;
+    std::string message;
+  };
+  const Case cases[] = {
+      {true, "Host probe hit without a Host or L3 entry"},
+      {false, "cached block disappeared between match probe and acquisition"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.message);
+    CoordinatorFixture f({FullSpec(16)}, 64, 16, 16, c.storage_keys);
+    f.coordinator.groups()[0].matcher = std::make_unique<ClaimsEveryHostKey>(f.host);
+    const auto hashes = Hashes(2);
+    f.PlantRange(f.device, 0, hashes, 0, 4);
+    f.Plant(f.host, 0, Hashes(1, "x"), {0});  // the host index is not empty, just lacks the keys
+    CacheCoordinator::PrefixProbe probe = f.coordinator.ProbePrefix(hashes);
+    ASSERT_EQ(probe.host.hit_tokens, 128);
+
+    EXPECT_EQ(testing::ErrorText([&] { f.coordinator.acquirePrefix(std::move(probe), kEpoch); }),
+              c.message);
+    const PrefixCacheIndex::CacheEntry* device_entry =
+        f.coordinator.groups()[0].index.Find(f.device, f.coordinator.keysForGroup(hashes, 0)[0]);
+    EXPECT_EQ(device_entry->block.use_count(), 1u) << "the device pins went with the result";
+    EXPECT_TRUE(device_entry->reused) << "reuse marks and epochs stay";
+    EXPECT_EQ(device_entry->access_epoch, kEpoch);
+  }
+}
 
 TEST(PrefixAcquisition, StagingEvictsOnlyPagesOutsideThePrefix) {
   CoordinatorFixture f({FullSpec(64)}, 64, 4, 2, /*storage_keys=*/true);

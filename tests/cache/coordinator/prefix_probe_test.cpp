@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <span>
 #include <string>
 #include <vector>
 
@@ -90,6 +91,23 @@ TEST(PrefixProbe, HostTierContinuesWhereTheDeviceHitEnds) {
   EXPECT_EQ(probe.host.hit_tokens, 256);
   EXPECT_EQ(probe.host.groups[0].hits, Flags(8, 1));
   EXPECT_EQ(f.coordinator.PromotionBoundaryTokens(probe), 0);
+}
+
+TEST(PrefixProbe, StorageKeysCountAsHostHitsOnly) {
+  const auto hashes = Hashes(3);
+  for (const bool enabled : {true, false}) {
+    SCOPED_TRACE(enabled ? "storage keys on" : "storage keys off");
+    CoordinatorFixture f({FullSpec(16)}, 64, 16, 16, enabled);
+    f.PlantRange(f.device, 0, hashes, 0, 4);
+    // The device holds prefix page 0; the outside tier declares prefix pages 0 to 2.
+    const std::vector<CacheKey> keys = f.coordinator.keysForGroup(hashes, 0);
+    f.coordinator.RegisterStorageKeys(std::span<const CacheKey>(keys).subspan(0, 12));
+    const auto probe = f.coordinator.ProbePrefix(hashes);
+    EXPECT_EQ(probe.device.hit_tokens, 64);
+    EXPECT_EQ(probe.device.groups[0].hits, Flags(4, 1));
+    EXPECT_EQ(probe.host.hit_tokens, enabled ? 192 : 64);
+    EXPECT_EQ(probe.host.groups[0].hits, enabled ? Flags(8, 1) : Flags{});
+  }
 }
 
 TEST(PrefixProbe, HostTierIsNotProbedWithoutHostPool) {

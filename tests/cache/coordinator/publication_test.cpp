@@ -277,6 +277,24 @@ TEST(Publication, EveryGroupOfACallPublishesFromItsOwnSlot) {
   EXPECT_EQ(p.EntryAt(1, tables[1].blocks[5])->key.page_offset, 1);
 }
 
+TEST(Publication, ListenerSeesEveryNewPageHeldOnlyByTableAndIndex) {
+  CoordinatorFixture f({FullSpec(16)}, 64, 8, -1);
+  std::vector<BlockTable> tables;
+  tables.push_back(f.DeviceTable(0, 4));
+  std::vector<std::vector<uint32_t>> seen;
+  f.coordinator.mutation_listener = [&](const CacheKey&, CacheCoordinator::CacheMutation) {
+    std::vector<uint32_t>& counts = seen.emplace_back();
+    for (const CacheBlockRef& page : tables[0].blocks) {
+      counts.push_back(page.use_count());
+    }
+  };
+  f.coordinator.CacheFullBlocks(tables, Hashes(1), 1, 0, Kind::kInterior);
+  ASSERT_EQ(seen.size(), 4u);
+  for (const std::vector<uint32_t>& counts : seen) {
+    EXPECT_EQ(counts, std::vector<uint32_t>(4, 2u)) << "the table and the index, nothing else";
+  }
+}
+
 TEST(Publication, EntriesKeepTheLargestBoundaryKind) {
   struct Case {
     std::vector<Kind> published;

@@ -4,6 +4,7 @@
 
 #include <deque>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
@@ -164,6 +165,21 @@ TEST(BlockPool, PreconditionMessages) {
   EXPECT_EQ(ErrorText([&] { pool.lcmBlock(3); }), "LCM block id out of range");
   EXPECT_EQ(ErrorText([&] { pool.availableBlocks(0, 8); }),
             "cache group packing changed after construction");
+}
+
+TEST(BlockPool, LcmBlockCheckNamesTheHeaderAndTheSignature) {
+  BlockPool pool(1, {1});
+  std::string text;
+  try {
+    pool.lcmBlock(0);
+  } catch (const std::runtime_error& e) {
+    text = e.what();
+  }
+  EXPECT_EQ(text.rfind("LCM block id out of range at ", 0), 0u) << text;
+  EXPECT_NE(text.find("cache/core/block_pool.h:"), std::string::npos) << text;
+  const std::string signature =
+      " in const vantrel::BlockPool::LcmBlock& vantrel::BlockPool::lcmBlock(int32_t) const";
+  EXPECT_TRUE(text.ends_with(signature)) << text;
 }
 
 TEST(BlockPool, LargestPageCountInInt32RangeIsAccepted) {
