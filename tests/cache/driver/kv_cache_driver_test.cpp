@@ -43,7 +43,8 @@ struct LiveRequest {
   uint64_t epoch = 0;
 };
 
-using EntryId = std::tuple<int /*tier*/, uint32_t /*group*/, int32_t, int32_t, std::string, int32_t>;
+using EntryId =
+    std::tuple<int /*tier*/, uint32_t /*group*/, int32_t, int32_t, std::string, int32_t>;
 
 class Driver {
  public:
@@ -52,8 +53,7 @@ class Driver {
         rng_(seed),
         device_(config.device_blocks, Packings(config.specs)),
         host_(config.host_blocks < 0 ? 0 : config.host_blocks, Packings(config.specs)),
-        coordinator_(MakeCoordinator(config.specs, kGranularity, device_,
-                                     config.storage_keys,
+        coordinator_(MakeCoordinator(config.specs, kGranularity, device_, config.storage_keys,
                                      config.host_blocks < 0 ? nullptr : &host_,
                                      config.host_blocks >= 0)),
         transfers_(coordinator_) {
@@ -122,8 +122,8 @@ class Driver {
     std::fprintf(stderr,
                  "[driver] admitted %d refused %d loads %d failed loads %d write-backs %d "
                  "clears %d stored %lld evicted %lld\n",
-                 admitted_, refused_, loads_started_, failed_loads_, write_backs_started_,
-                 clears_, static_cast<long long>(stored_), static_cast<long long>(evicted_));
+                 admitted_, refused_, loads_started_, failed_loads_, write_backs_started_, clears_,
+                 static_cast<long long>(stored_), static_cast<long long>(evicted_));
   }
 
  private:
@@ -447,20 +447,16 @@ TEST_P(KvCacheDriverTest, RandomOperationsKeepTheBooks) {
 
 INSTANTIATE_TEST_SUITE_P(
     Configs, KvCacheDriverTest,
-    ::testing::Values(DriverConfig{"full_host", {Full(16)}, 12, 8, false},
-                      DriverConfig{"full_no_host", {Full(16, 4)}, 6, -1, false},
-                      DriverConfig{"mixed_host_l3",
-                                   {Full(16, 2), Sliding(8, 24), State(16)},
-                                   16,
-                                   10,
-                                   true},
-                      DriverConfig{"mixed_replay_no_host",
-                                   {Full(8, 2), Sliding(16, 16, true), Sliding(8, 20)},
-                                   14,
-                                   -1,
-                                   false},
-                      DriverConfig{"mixed_host_no_l3", {Full(16), Sliding(16, 32), State(16)},
-                                   18, 6, false}),
+    ::testing::Values(
+        DriverConfig{"full_host", {Full(16)}, 12, 8, false},
+        DriverConfig{"full_no_host", {Full(16, 4)}, 6, -1, false},
+        DriverConfig{"mixed_host_l3", {Full(16, 2), Sliding(8, 24), State(16)}, 16, 10, true},
+        DriverConfig{"mixed_replay_no_host",
+                     {Full(8, 2), Sliding(16, 16, true), Sliding(8, 20)},
+                     14,
+                     -1,
+                     false},
+        DriverConfig{"mixed_host_no_l3", {Full(16), Sliding(16, 32), State(16)}, 18, 6, false}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
