@@ -123,11 +123,15 @@ void BlockPool::occupy(uint32_t group, int32_t packing, CacheBlockLocation locat
     FatalCheck(!free_parents_.empty() && free_parents_.front() == location.lcm_block_id,
                "empty LCM placement must consume the next free parent");
     FatalCheck(block.occupied.empty(), "empty LCM parent must not retain child slots");
-    block.occupied.assign(packing_size, 0);
+    // Element by element: binding happens once per LCM block use, and a library fill of a few
+    // bytes would stall the flag read that follows it.
+    for (std::size_t i = 0; i < packing_size; ++i) {
+      block.occupied.push_back(0);
+    }
     if (packing >= 2) {
-      block.next_free_slot.resize(availability.partial_parents.size());
-      for (std::size_t i = 0; i < block.next_free_slot.size(); ++i) {
-        block.next_free_slot[i] = static_cast<int32_t>(i);
+      const std::size_t shards = availability.partial_parents.size();
+      for (std::size_t i = 0; i < shards; ++i) {
+        block.next_free_slot.push_back(static_cast<int32_t>(i));
       }
     }
     free_parents_.pop_front();
