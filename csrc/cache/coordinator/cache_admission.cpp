@@ -65,14 +65,31 @@ class AdmissionPlanner {
                    const BlockPool& pool, std::span<const GroupDemand> demands,
                    std::optional<int32_t> computed_tokens,
                    const CacheCoordinator::PrefixProbe& probe,
-                   std::vector<AdmissionVictim>& victims)
+                   std::vector<AdmissionVictim>& victims, std::vector<int32_t>& shadow,
+                   std::vector<int32_t>& touched)
       : groups_(groups),
         geometries_(geometries),
         pool_(pool),
         demands_(demands),
         computed_tokens_(computed_tokens),
         probe_(probe),
-        victims_(victims) {}
+        victims_(victims),
+        shadow_occupancy_(shadow),
+        shadow_touched_(touched) {
+    const std::size_t slots = static_cast<std::size_t>(pool_.NumLcmBlocks()) + 1;
+    if (shadow_occupancy_.size() != slots) {
+      shadow_occupancy_.assign(slots, -1);
+    }
+  }
+  AdmissionPlanner(const AdmissionPlanner&) = delete;
+  AdmissionPlanner& operator=(const AdmissionPlanner&) = delete;
+  // The shadow is shared between calls: leave it untouched for the next plan.
+  ~AdmissionPlanner() {
+    for (const int32_t id : shadow_touched_) {
+      shadow_occupancy_[static_cast<std::size_t>(id)] = -1;
+    }
+    shadow_touched_.clear();
+  }
 
   bool plan();
 
@@ -99,7 +116,9 @@ class AdmissionPlanner {
   const CacheCoordinator::PrefixProbe& probe_;
   std::vector<AdmissionVictim>& victims_;
 
-  std::unordered_map<int32_t, int32_t> shadow_occupancy_;
+  // Per LCM block id: occupied slots as the plan sees them, -1 until the plan takes a page.
+  std::vector<int32_t>& shadow_occupancy_;
+  std::vector<int32_t>& shadow_touched_;
   // Per group, in group order.
   struct GroupFigures {
     // Free child slots in the group's bound LCM blocks.
@@ -321,9 +340,11 @@ void AdmissionPlanner::removeOccupant(uint32_t group, CacheBlockLocation locatio
   const BlockPool::LcmBlock& block = pool_.lcmBlock(location.lcm_block_id);
   _assert(block.bound && block.group == group,
           "released admission location belongs to another group");
-  const auto [at, inserted] = shadow_occupancy_.try_emplace(
-      location.lcm_block_id, static_cast<int32_t>(block.occupied_count));
-  int32_t& count = at->second;
+  int32_t& count = shadow_occupancy_[static_cast<std::size_t>(location.lcm_block_id)];
+  if (count < 0) {
+    count = static_cast<int32_t>(block.occupied_count);
+    shadow_touched_.push_back(location.lcm_block_id);
+  }
   _assert(count > 0, "admission released the same location twice");
   if (count == 1) {
     // The emptied block's other slots now count as a free parent.
@@ -337,9 +358,11 @@ void AdmissionPlanner::removeOccupant(uint32_t group, CacheBlockLocation locatio
 }
 
 void AdmissionPlanner::restoreOccupant(uint32_t group, CacheBlockLocation location) {
-  const auto at = shadow_occupancy_.find(location.lcm_block_id);
-  _assert(at != shadow_occupancy_.end(), "restored admission victim has no shadow occupancy");
-  int32_t& count = at->second;
+  const bool known = location.lcm_block_id >= 1 &&
+                     location.lcm_block_id < static_cast<int32_t>(shadow_occupancy_.size()) &&
+                     shadow_occupancy_[static_cast<std::size_t>(location.lcm_block_id)] >= 0;
+  _assert(known, "restored admission victim has no shadow occupancy");
+  int32_t& count = shadow_occupancy_[static_cast<std::size_t>(location.lcm_block_id)];
   if (count == 0) {
     _assert(free_parents_ > 0, "restoring an admission victim underflowed empty parents");
     --free_parents_;
@@ -416,16 +439,15 @@ bool AdmissionPlanner::plan() {
   return true;
 }
 
-std::optional<AdmissionPlan> planAdmission(const std::vector<CacheGroup>& groups,
-                                           std::span<const GroupGeometry> geometries,
-                                           const BlockPool& device_pool,
-                                           CacheCoordinator::PrefixProbe&& probe,
-                                           std::span<const GroupDemand> demands,
-                                           std::optional<int32_t> computed_tokens) {
+std::optional<AdmissionPlan> planAdmission(
+    const std::vector<CacheGroup>& groups, std::span<const GroupGeometry> geometries,
+    const BlockPool& device_pool, CacheCoordinator::PrefixProbe&& probe,
+    std::span<const GroupDemand> demands, std::optional<int32_t> computed_tokens,
+    std::vector<int32_t>& shadow, std::vector<int32_t>& touched) {
   _assert(demands.size() == groups.size(), "demands/groups size mismatch");
   std::vector<AdmissionVictim> victims;
   AdmissionPlanner planner(groups, geometries, device_pool, demands, computed_tokens, probe,
-                           victims);
+                           victims, shadow, touched);
   if (!planner.plan()) {
     return std::nullopt;
   }
@@ -477,7 +499,8 @@ std::optional<CacheCoordinator::AdmissionResult> CacheCoordinator::Admit(
   }
 
   std::optional<AdmissionPlan> plan = planAdmission(
-      groups_, geometries_, *device_pool_, std::move(probe), demands, progress.computed_tokens);
+      groups_, geometries_, *device_pool_, std::move(probe), demands, progress.computed_tokens,
+      admission_shadow_.occupancy, admission_shadow_.touched);
   if (!plan) {
     return std::nullopt;
   }

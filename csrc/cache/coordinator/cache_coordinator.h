@@ -267,6 +267,13 @@ class CacheCoordinator {
   // ---- end of private helpers of region B ----
 
   // ---- private helpers of region C ----
+  // Shadow occupancy of admission planning, per LCM block id (-1: untouched by the plan), kept
+  // between calls so that planning allocates nothing per evicted page.
+  struct AdmissionShadow {
+    std::vector<int32_t> occupancy;
+    std::vector<int32_t> touched;
+  };
+  AdmissionShadow admission_shadow_;
   // ---- end of private helpers of region C ----
 
   // ---- private helpers of region D ----
