@@ -88,7 +88,6 @@ class CacheCoordinator {
                                       int32_t start_tokens) const;
   int32_t PromotionBoundaryTokens(const PrefixProbe& probe) const;
 
-  // ---- Storage keys, publication, capacity and lifetime queries (region A) ----
   // Storage keys of the outside tier: a bounded set, oldest out first.
   void RegisterStorageKeys(std::span<const CacheKey> keys);
   void UnregisterStorageKeys(std::span<const CacheKey> keys);
@@ -129,9 +128,7 @@ class CacheCoordinator {
   void Free(std::span<BlockTable> tables);
   void ConsumeReservedTokens(std::span<BlockTable> tables, int32_t tokens);
   void ReclaimExpired(std::span<BlockTable> tables, int32_t tokens);
-  // ---- end of region A ----
 
-  // ---- Host allocation, prefix acquisition, host-hit extension (region B) ----
   // One host page per requested group id; an empty handle where none could be had.
   struct HostAllocationBatch {
     std::vector<CacheBlockRef> blocks;
@@ -160,9 +157,7 @@ class CacheCoordinator {
   };
   // Pins every page the probe found and stamps it with `access_epoch`; consumes the host tier.
   PrefixAcquisition acquirePrefix(PrefixProbe&& probe, uint64_t access_epoch);
-  // ---- end of region B ----
 
-  // ---- Admission, admission planning and eviction, cache clearing (region C) ----
   // What an admission granted.
   struct AdmissionResult {
     int32_t device_hit_tokens = 0;
@@ -190,9 +185,8 @@ class CacheCoordinator {
   // Also empties the pending host stores and forgets the storage keys (their limit stays).
   bool ClearDeviceCache();
   bool ClearCache();
-  // ---- end of region C ----
 
-  // ---- Store queue (region D) ----
+  // Store queue.
   // Queues every page of the hashes that the device tier holds, in all but recurrent-state
   // groups; a no-op with the host tier off.
   void QueueCachedBlocksForStore(std::span<const std::string> page_hashes);
@@ -203,7 +197,6 @@ class CacheCoordinator {
   // Removes the device entry at `location` when it is indexed under `key`, pinned or not, and
   // tells the listener it left. For pages whose content never arrived; false when there is none.
   bool WithdrawDeviceBlock(uint32_t group, CacheBlockLocation location, const CacheKey& key);
-  // ---- end of region D ----
 
   // Read access.
   const std::vector<CacheGroup>& groups() const { return groups_; }
@@ -238,7 +231,7 @@ class CacheCoordinator {
   std::deque<CacheKey> storage_key_order_;
   std::size_t storage_key_limit_ = 0;
 
-  // ---- private helpers of region A ----
+  // Publication and storage-key helpers.
   template <CacheTier T>
   void cacheFullBlocksForGroup(std::size_t group, BlockTable& table, std::span<const CacheKey> keys,
                                int32_t first_slot, uint64_t access_epoch, CacheBoundaryKind kind,
@@ -250,9 +243,8 @@ class CacheCoordinator {
   bool evictOldestUnprotectedKey(const CacheKeySet& protected_keys);
   // Drops order entries whose key has left the set; a no-op when none has.
   void compactStorageKeyOrder();
-  // ---- end of private helpers of region A ----
 
-  // ---- private helpers of region B ----
+  // Host allocation and acquisition helpers.
   CoordinatorMatch acquireHostWithKeys(std::span<const std::vector<CacheKey>> keys,
                                        int32_t device_tokens, PrefixProbe::Tier&& host_tier,
                                        uint64_t access_epoch);
@@ -264,9 +256,8 @@ class CacheCoordinator {
   std::vector<int32_t> evictableHostParents() const;
   // Empties one such block; false when it is no longer wholly evictable.
   bool evictHostParent(int32_t lcm_block_id, std::vector<int32_t>& slots);
-  // ---- end of private helpers of region B ----
 
-  // ---- private helpers of region C ----
+  // Admission helpers.
   // Shadow occupancy of admission planning, per LCM block id (-1: untouched by the plan), kept
   // between calls so that planning allocates nothing per evicted page.
   struct AdmissionShadow {
@@ -274,10 +265,6 @@ class CacheCoordinator {
     std::vector<int32_t> touched;
   };
   AdmissionShadow admission_shadow_;
-  // ---- end of private helpers of region C ----
-
-  // ---- private helpers of region D ----
-  // ---- end of private helpers of region D ----
 
  public:
   // Told of device-index changes; assigned by the owner, called synchronously. Declared last so
