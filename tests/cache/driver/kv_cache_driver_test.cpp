@@ -120,10 +120,11 @@ class Driver {
     }
     Drain();
     std::fprintf(stderr,
-                 "[driver] admitted %d refused %d loads %d failed loads %d write-backs %d "
+                 "[driver] admitted %d refused %d short %d loads %d failed loads %d write-backs %d "
                  "clears %d stored %lld evicted %lld\n",
-                 admitted_, refused_, loads_started_, failed_loads_, write_backs_started_, clears_,
-                 static_cast<long long>(stored_), static_cast<long long>(evicted_));
+                 admitted_, refused_, short_of_plan_, loads_started_, failed_loads_,
+                 write_backs_started_, clears_, static_cast<long long>(stored_),
+                 static_cast<long long>(evicted_));
   }
 
  private:
@@ -169,6 +170,13 @@ class Driver {
       for (const BlockTable& t : r.tables) {
         EXPECT_TRUE(t.blocks.empty());
       }
+      return;
+    }
+    // Outside-storage hits that found no host page leave the admission short of its plan; the
+    // tables then do not cover the prompt, so give everything back, as the scheduler does.
+    if (std::max(result->device_hit_tokens, result->host_hit_tokens) < hit) {
+      ++short_of_plan_;
+      coordinator_.Free(r.tables);
       return;
     }
     r.epoch = result->access_epoch;
@@ -423,6 +431,7 @@ class Driver {
   int64_t evicted_ = 0;
   int admitted_ = 0;
   int refused_ = 0;
+  int short_of_plan_ = 0;
   int loads_started_ = 0;
   int failed_loads_ = 0;
   int write_backs_started_ = 0;
