@@ -442,12 +442,12 @@ class KvCacheDriverTest : public ::testing::TestWithParam<DriverConfig> {};
 
 TEST_P(KvCacheDriverTest, RandomOperationsKeepTheBooks) {
   const DriverConfig& config = GetParam();
-  for (const uint32_t seed : {1u, 2u, 3u, 4u, 5u}) {
+  for (uint32_t seed = 1; seed <= 10; ++seed) {
     // Printed first so that even a fatal abort names its seed.
     std::fprintf(stderr, "[driver] config %s seed %u\n", config.name, seed);
     SCOPED_TRACE("config " + std::string(config.name) + " seed " + std::to_string(seed));
     Driver driver(config, seed);
-    driver.Run(600);
+    driver.Run(1000);
     if (HasFailure()) {
       return;
     }
