@@ -519,10 +519,9 @@ std::optional<CacheCoordinator::AdmissionResult> CacheCoordinator::Admit(
 
   AdmissionResult result;
   result.promotion_boundary_tokens = PromotionBoundaryTokens(plan->probe);
-  std::vector<std::vector<CacheKey>> probed_keys;
-  if (storage_keys_enabled_) {
-    probed_keys = plan->probe.keys;
-  }
+  // Acquisition consumes the probe's tiers but leaves its keys in place, so the host extension
+  // below reads them there instead of from a copy.
+  const std::vector<std::vector<CacheKey>>& probed_keys = plan->probe.keys;
   PrefixAcquisition acquired = acquirePrefix(std::move(plan->probe), access_epoch);
   result.device_hit_tokens = acquired.device.matched_tokens;
   result.host_hit_tokens = acquired.host.matched_tokens;

@@ -155,7 +155,8 @@ class CacheCoordinator {
     CoordinatorMatch device;
     CoordinatorMatch host;
   };
-  // Pins every page the probe found and stamps it with `access_epoch`; consumes the host tier.
+  // Pins every page the probe found and stamps it with `access_epoch`; consumes the host tier
+  // and leaves the probe's keys in place (admission reads them afterwards).
   PrefixAcquisition acquirePrefix(PrefixProbe&& probe, uint64_t access_epoch);
 
   // What an admission granted.
