@@ -8,9 +8,14 @@ namespace vantrel {
 
 namespace {
 
-bool NoEntryPinned(const std::vector<CacheGroup>& groups, const BlockPool& pool) {
-  for (const CacheGroup& group : groups) {
-    const PrefixCacheIndex::CacheEntries* entries = group.index.Entries(pool);
+using ClearList = std::vector<std::pair<uint32_t, CacheBlockLocation>>;
+
+// Every entry of the pool, group by group in entry-list order, into `out` when given; false,
+// with `out` incomplete, as soon as one is pinned.
+bool CollectClearable(const std::vector<CacheGroup>& groups, const BlockPool& pool,
+                      ClearList* out) {
+  for (std::size_t g = 0; g < groups.size(); ++g) {
+    const PrefixCacheIndex::CacheEntries* entries = groups[g].index.Entries(pool);
     if (entries == nullptr) {
       continue;
     }
@@ -18,27 +23,9 @@ bool NoEntryPinned(const std::vector<CacheGroup>& groups, const BlockPool& pool)
       if (entry.block.use_count() > 1) {
         return false;
       }
-    }
-  }
-  return true;
-}
-
-using ClearList = std::vector<std::pair<uint32_t, CacheBlockLocation>>;
-
-// Every entry of the pool, group by group in entry-list order; false, with `out` incomplete,
-// as soon as one is pinned.
-bool CollectClearable(const std::vector<CacheGroup>& groups, const BlockPool& pool,
-                      ClearList& out) {
-  for (std::size_t g = 0; g < groups.size(); ++g) {
-    const PrefixCacheIndex::CacheEntries* entries = groups[g].index.Entries(pool);
-    if (entries == nullptr) {
-      continue;
-    }
-    for (const PrefixCacheIndex::CacheEntry& entry : entries->entries) {
-      if (entry.block.use_count() != 1) {
-        return false;
+      if (out != nullptr) {
+        out->emplace_back(static_cast<uint32_t>(g), entry.block->location());
       }
-      out.emplace_back(static_cast<uint32_t>(g), entry.block->location());
     }
   }
   return true;
@@ -47,11 +34,11 @@ bool CollectClearable(const std::vector<CacheGroup>& groups, const BlockPool& po
 }  // namespace
 
 bool CacheCoordinator::deviceCacheIsClearable() const {
-  return NoEntryPinned(groups_, *device_pool_);
+  return CollectClearable(groups_, *device_pool_, nullptr);
 }
 
 bool CacheCoordinator::hostCacheIsClearable() const {
-  return host_pool_ == nullptr || NoEntryPinned(groups_, *host_pool_);
+  return host_pool_ == nullptr || CollectClearable(groups_, *host_pool_, nullptr);
 }
 
 bool CacheCoordinator::CacheIsClearable(bool with_host) const {
@@ -60,7 +47,7 @@ bool CacheCoordinator::CacheIsClearable(bool with_host) const {
 
 bool CacheCoordinator::ClearDeviceCache() {
   ClearList collected;
-  if (!CollectClearable(groups_, *device_pool_, collected)) {
+  if (!CollectClearable(groups_, *device_pool_, &collected)) {
     return false;
   }
   // Queued stores and outside-tier keys refer to what this tier held; the limit stays.
@@ -78,7 +65,7 @@ bool CacheCoordinator::ClearCache() {
     return ClearDeviceCache();
   }
   ClearList collected;
-  if (!CollectClearable(groups_, *host_pool_, collected)) {
+  if (!CollectClearable(groups_, *host_pool_, &collected)) {
     return false;
   }
   if (!ClearDeviceCache()) {

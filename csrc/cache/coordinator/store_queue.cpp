@@ -35,11 +35,17 @@ void CacheCoordinator::QueueLatestSnapshotBlocksForStore(std::span<const std::st
       continue;
     }
     // A later snapshot supersedes the earlier ones, so only the latest one is worth a copy.
-    std::vector<CacheKey> keys = keysForGroup(page_hashes, static_cast<uint32_t>(g));
-    for (auto it = keys.rbegin(); it != keys.rend(); ++it) {
-      if (group.index.Find(*device_pool_, *it) != nullptr) {
-        pending_stores_.push_back(std::move(*it));
-        break;
+    // Keys are built one hash at a time from the back: the walk usually stops at the last one.
+    bool queued = false;
+    for (std::size_t h = page_hashes.size(); h-- > 0 && !queued;) {
+      std::vector<CacheKey> keys =
+          keysForGroup(page_hashes.subspan(h, 1), static_cast<uint32_t>(g));
+      for (auto it = keys.rbegin(); it != keys.rend(); ++it) {
+        if (group.index.Find(*device_pool_, *it) != nullptr) {
+          pending_stores_.push_back(std::move(*it));
+          queued = true;
+          break;
+        }
       }
     }
   }
