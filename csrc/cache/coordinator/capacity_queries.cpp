@@ -115,14 +115,9 @@ int32_t CacheCoordinator::NumActiveLcmBlocks(
 int32_t CacheCoordinator::GroupAvailablePages(int32_t group) const {
   _assert(group >= 0 && static_cast<std::size_t>(group) < groups_.size(),
           "cache group index out of range");
-  const BlockPool& pool = *device_pool_;
   // The pool checks, fatally, that the group has a placement.
-  const BlockPool::GroupAvailability& placement = pool.placement(static_cast<uint32_t>(group));
-  const uint64_t pages =
-      static_cast<uint64_t>(pool.NumEmptyLcmBlocks()) *
-          static_cast<uint64_t>(groups_[static_cast<std::size_t>(group)].allocator.packing()) +
-      placement.free_slots;
-  return static_cast<int32_t>(pages);
+  return static_cast<int32_t>(device_pool_->availableBlocks(
+      static_cast<uint32_t>(group), groups_[static_cast<std::size_t>(group)].allocator.packing()));
 }
 
 int32_t CacheCoordinator::NumHostCachedBlocks() const {

@@ -13,7 +13,8 @@ namespace {
 struct RankedKey {
   // Distinct content hashes seen in the call before this key's hash first appeared.
   std::size_t hash_rank = 0;
-  CacheKey key;
+  // Points into the call's keys.
+  const CacheKey* key = nullptr;
 };
 
 // Prefix pages in the order the call first names them, then page offset, then group.
@@ -21,10 +22,10 @@ bool storageKeyOrderComparator(const RankedKey& a, const RankedKey& b) {
   if (a.hash_rank != b.hash_rank) {
     return a.hash_rank < b.hash_rank;
   }
-  if (a.key.page_offset != b.key.page_offset) {
-    return a.key.page_offset < b.key.page_offset;
+  if (a.key->page_offset != b.key->page_offset) {
+    return a.key->page_offset < b.key->page_offset;
   }
-  return a.key.group_id < b.key.group_id;
+  return a.key->group_id < b.key->group_id;
 }
 
 }  // namespace
@@ -41,7 +42,7 @@ void CacheCoordinator::RegisterStorageKeys(std::span<const CacheKey> keys) {
     for (const CacheKey& key : keys) {
       const auto [rank, inserted] = ranks.try_emplace(key.content_hash, ranks.size());
       _assert(key.group_id < groups_.size(), "storage key group id out of range");
-      sorted.push_back(RankedKey{rank->second, key});
+      sorted.push_back(RankedKey{rank->second, &key});
     }
   }
   if (sorted.empty()) {
@@ -57,17 +58,17 @@ void CacheCoordinator::RegisterStorageKeys(std::span<const CacheKey> keys) {
   std::size_t protected_end = 0;
   for (; protected_end < sorted.size() && protected_keys.size() < storage_key_limit_;
        ++protected_end) {
-    protected_keys.insert(sorted[protected_end].key);
+    protected_keys.insert(*sorted[protected_end].key);
   }
   for (std::size_t i = protected_end; i < sorted.size(); ++i) {
-    if (!protected_keys.contains(sorted[i].key)) {
-      storage_keys_.erase(sorted[i].key);
+    if (!protected_keys.contains(*sorted[i].key)) {
+      storage_keys_.erase(*sorted[i].key);
     }
   }
   compactStorageKeyOrder();
 
   for (const RankedKey& ranked : sorted) {
-    const CacheKey& key = ranked.key;
+    const CacheKey& key = *ranked.key;
     if (!protected_keys.contains(key)) {
       break;
     }
