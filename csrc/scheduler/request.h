@@ -85,6 +85,13 @@ struct Request {
   std::vector<int32_t> spec_candidate_ids;
   // The scheduler's prefix granularity.
   int32_t page_size = 0;
+  // Counts the first-chunk admissions, so a load-back started for an earlier one is told apart.
+  uint64_t admissions = 0;
+  // Load-backs of this admission's host hits still in flight; the request waits for them.
+  int32_t load_backs_in_flight = 0;
+  // A load-back of this admission failed: its pages rest on content that never arrived, so
+  // none of them is published or stored.
+  bool kv_content_lost = false;
   // Destroyed first, so a forward state gives its slot and pages back before anything else.
   fsm::RequestState state;
 

@@ -1,0 +1,275 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <variant>
+#include <vector>
+
+#include "cache/coordinator/cache_coordinator.h"
+#include "cache/coordinator/group_demand.h"
+#include "cache/coordinator/request_progress.h"
+#include "cache/core/block_pool.h"
+#include "cache/prefix/cache_key.h"
+#include "cache/tier/transfer.h"
+#include "cache/tier/transfer_manager.h"
+#include "fsm/forward_events.h"
+#include "fsm/forward_states.h"
+#include "scheduler/execution_event.h"
+#include "scheduler/execution_plan.h"
+#include "scheduler/kv_events.h"
+#include "scheduler/operations/forward_batch.h"
+#include "scheduler/req_pool.h"
+#include "scheduler/request.h"
+#include "scheduler/scheduler_config.h"
+
+namespace vantrel {
+
+// The one object the serving process drives: it owns the configuration, both block pools, the
+// cache, the transfers in flight and every request, and turns them into one plan per step.
+// The cache-mutation listener holds its address, so it is never copied or moved.
+class Scheduler {
+ public:
+  explicit Scheduler(SchedulerConfig config);
+  Scheduler(const Scheduler&) = delete;
+  Scheduler& operator=(const Scheduler&) = delete;
+  Scheduler(Scheduler&&) = delete;
+  Scheduler& operator=(Scheduler&&) = delete;
+  ~Scheduler() = default;
+
+  // All or nothing: the whole batch is checked before any request is added.
+  void SubmitRequests(const std::vector<RequestSpec>& specs);
+  // One step of planning.
+  ExecutionPlan NextExecutionPlan();
+  // Applies the events in order; an exception stops it with the earlier events applied.
+  void Advance(const ExecutionEvent& event);
+  // The queued KV-cache events, oldest first; the queue is empty afterwards.
+  std::vector<KvEvent> DrainKvEvents();
+
+  // Request counts, taken over the requests held now.
+  int32_t BootstrappingSize() const;
+  int32_t WaitingSize() const;
+  int32_t DecodingSize() const;
+  int32_t PrefillSize() const;
+  int32_t RemotePrefillSize() const;
+  int32_t PdTransferSize() const;
+  bool PdTransferPinned(const std::string& request_id) const;
+  // Tokens in the request's container; -1 for an id that no request has.
+  int32_t RequestTokenSize(const std::string& request_id) const;
+
+  // Throw std::out_of_range for a group id that no group has.
+  int32_t CacheGroupTotalPages(const std::string& group_id) const;
+  int32_t CacheGroupAvailablePages(const std::string& group_id) const;
+  // Distinct device LCM blocks the tables of the running requests reference.
+  int32_t ActiveLcmBlocks() const;
+
+  bool CanClearCache() const;
+  // Refused (false, nothing changed) while pages are held for a PD transfer, a tier transfer is
+  // in flight or a cached page is pinned.
+  bool ClearL1Cache();
+  bool ClearCache();
+
+  // Content hashes of the prefix pages of a token list; the page holding the last token is
+  // never hashed.
+  std::vector<std::string> PrefixHashesForTokens(const std::vector<int32_t>& tokens) const;
+  // The hashes the next step's admissions would look up, without repeats.
+  std::vector<std::string> WaitingPrefixHashes() const;
+
+  // Read access for the bindings and for tests.
+  int32_t MaxSingleRequestTokens() const { return max_single_request_tokens; }
+  const SchedulerConfig& Config() const { return config; }
+  CacheCoordinator& Coordinator() { return coordinator; }
+  const CacheCoordinator& Coordinator() const { return coordinator; }
+  const BlockPool& DevicePool() const { return device_pool; }
+  const BlockPool& HostPool() const { return host_pool; }
+  const TierTransferManager& TransferManager() const { return transfer_manager; }
+  const std::vector<WriteBackOperation>& PendingWriteBacks() const { return pending_write_backs; }
+  const std::vector<std::unique_ptr<Request>>& Requests() const { return requests; }
+  const Request* FindRequest(const std::string& request_id) const {
+    return findRequest(request_id);
+  }
+  bool HostTierOn() const;
+
+  // One KV-event chain per request: entry i is the block hash of its prefix page i.
+  struct KvEventHashProgress {
+    std::vector<uint64_t> block_hashes;
+  };
+  // One per prefix-page content, shared by the requests with that prefix.
+  struct KvEventBoundary {
+    KvBlockStoredEvent descriptor;
+    // A stored event was queued and no removed event since.
+    bool announced = false;
+  };
+
+ private:
+  // The records one step's planning shares.
+  struct PlanBuild {
+    ExecutionPlan* plan = nullptr;
+    std::vector<ForwardOperation> local_ops;
+    std::vector<ForwardOperation> remote_decode_ops;
+    std::vector<ForwardOperation> remote_prefill_ops;
+    std::vector<LoadBackOperation> load_backs;
+    std::unordered_set<const Request*> scheduled;
+    // May go negative.
+    int32_t token_budget = 0;
+    int32_t prefill_holdback = 0;
+    bool has_prefill = false;
+    bool has_decode = false;
+  };
+  struct AdmissionFeedback {
+    // The latest admission attempt failed for lack of cache pages.
+    bool blocked = false;
+    Request* first_blocked = nullptr;
+  };
+  struct StepOperations {
+    std::vector<ForwardOperation> local_ops;
+    std::vector<LoadBackOperation> load_backs;
+  };
+  struct AdmissionMatch {
+    CacheCoordinator::PrefixProbe probe;
+    std::vector<std::string> prompt_hashes;
+    std::vector<std::string> host_hit_hashes;
+    std::vector<std::string> hit_hashes;
+  };
+  // A host-tier hit whose device copy is in flight: indexed on the device only once it landed.
+  struct PendingHostHit {
+    std::string content_hash;
+    int32_t prefix_page = 0;
+  };
+  // Who a load-back was started for and what its success publishes.
+  struct LoadBackOwner {
+    // Null once the request is removed.
+    Request* request = nullptr;
+    // The request's admission the load belongs to; a later admission makes it stale.
+    uint64_t admission = 0;
+    uint64_t access_epoch = 0;
+    std::vector<PendingHostHit> host_hits;
+    // KV-event boundaries kept alive until the load ends.
+    std::vector<CacheKey> kv_keys;
+  };
+
+  // Lookups.
+  Request* findRequest(const std::string& request_id) const;
+  bool pdTransferInFlight(const Request& request) const;
+  int32_t groupIndex(const std::string& group_id) const;
+  static Request* nextReadmission(std::span<Request* const> requests);
+  int32_t countRequests(bool (*in_state)(const Request&)) const;
+  std::vector<std::span<const BlockTable>> activeTables() const;
+
+  // Cache clearing.
+  bool cacheIsClearable(bool with_host) const;
+  bool clearCache(bool with_host);
+
+  // Outside events.
+  void handleEvent(const cache::WriteBackDone& event);
+  void handleEvent(const cache::LoadBackDone& event);
+  void handleEvent(const forward::ExtendResult& event);
+  void handleEvent(const forward::Finish& event);
+  void handleEvent(const forward::Abort& event);
+  void handleEvent(const forward::Retract& event);
+  void handleEvent(const forward::UpdateReserveNumTokens& event);
+  void handleEvent(const pd::BootstrappedEvent& event);
+  void handleEvent(const pd::FailedEvent& event);
+  void handleEvent(const pd::SucceededEvent& event);
+  void handleEvent(const pd::RemotePrefillDoneEvent& event);
+  std::optional<WriteBackOperation> publishCompletedPages(Request& request);
+
+  // KV-cache events.
+  std::vector<CacheKey> registerKvEventPrefixPages(const Request& request,
+                                                   std::span<const std::string> hashes,
+                                                   int32_t first);
+  void discardUncachedKvEventPages(std::span<const CacheKey> keys);
+  void handleCacheMutation(const CacheKey& key, CacheCoordinator::CacheMutation mutation);
+
+  // Load-backs of host-tier hits.
+  void trackLoadBack(Request& request, uint32_t op_id, LoadBackOwner owner);
+  // The owner's request while the load still belongs to its current admission, else null.
+  Request* loadBackRequest(const LoadBackOwner& owner) const;
+  static bool awaitsLoadBack(const Request& request);
+
+  // One step.
+  bool eraseIfFinished(const std::unique_ptr<Request>& request);
+  StepOperations buildForwardOperations(ExecutionPlan& plan, std::vector<Request*> requests,
+                                        std::vector<WriteBackOperation>& write_backs);
+  void buildFusedPlan(AdmissionFeedback& feedback, PlanBuild& build,
+                      std::span<Request* const> requests,
+                      std::vector<WriteBackOperation>& write_backs);
+  void buildPrefillWorkerPlan(AdmissionFeedback& feedback, PlanBuild& build,
+                              std::span<Request* const> requests);
+  void buildDecodeWorkerPlan(AdmissionFeedback& feedback, PlanBuild& build,
+                             std::span<Request* const> requests,
+                             std::vector<WriteBackOperation>& write_backs);
+
+  // Decode.
+  void scheduleDecodeBatch(AdmissionFeedback& feedback, PlanBuild& build,
+                           std::span<Request* const> requests);
+  std::optional<fsm::ScheduleDecodeEvent> scheduleDecode(ExecutionPlan& plan,
+                                                         AdmissionFeedback& feedback,
+                                                         Request* request);
+  DecodeOperation applyEventAndBuildOperation(Request* request, fsm::ScheduleDecodeEvent event);
+  void pushOperation(PlanBuild& build, const Request& request, DecodeOperation op);
+
+  // Prefill.
+  std::optional<PrefillOperation> schedulePrefillCandidate(
+      ExecutionPlan& plan, AdmissionFeedback& feedback, Request* request, int32_t token_budget,
+      int32_t decode_reserve, std::vector<LoadBackOperation>& load_backs);
+  void scheduleLocalPrefillWork(AdmissionFeedback& feedback, PlanBuild& build,
+                                std::span<Request* const> requests, Request* readmission,
+                                int32_t decode_reserve);
+  AdmissionMatch matchPrefixAtAdmission(Request* request);
+  std::optional<fsm::SchedulePrefillFirstChunkEvent> schedulePrefillFirstChunk(
+      ExecutionPlan& plan, AdmissionFeedback& feedback, Request* request, int32_t token_budget,
+      int32_t decode_reserve);
+  PrefillOperation applyEventAndBuildOperation(Request* request,
+                                               fsm::SchedulePrefillFirstChunkEvent event,
+                                               std::vector<LoadBackOperation>& load_backs);
+  std::optional<fsm::SchedulePrefillEvent> schedulePrefill(ExecutionPlan& plan,
+                                                           AdmissionFeedback& feedback,
+                                                           Request* request, int32_t token_budget,
+                                                           int32_t decode_reserve);
+  PrefillOperation applyEventAndBuildOperation(Request* request, fsm::SchedulePrefillEvent event);
+  void pushOperation(PlanBuild& build, const Request& request, PrefillOperation op);
+  void markForwardInFlight(Request& request);
+  std::optional<CacheCoordinator::AdmissionResult> admit(
+      ExecutionPlan& plan, AdmissionFeedback& feedback, CacheCoordinator::PrefixProbe&& probe,
+      std::span<const GroupDemand> demands, const RequestProgress& progress,
+      std::optional<uint64_t> epoch);
+  bool admitWithKvEventTracking(ExecutionPlan& plan, AdmissionFeedback& feedback,
+                                Request& request, const fsm::CacheProgress& progress,
+                                std::span<const GroupDemand> demands,
+                                const RequestProgress& request_progress);
+  void appendPagesToZero(ExecutionPlan& plan,
+                         const std::vector<std::vector<int32_t>>& fresh_page_ids);
+
+  // Retraction for capacity.
+  Request* chooseVictim(std::span<Request* const> requests) const;
+  void retractVictim(Request& victim, std::vector<WriteBackOperation>& write_backs);
+  void maybeRetractForCapacity(AdmissionFeedback& feedback, PlanBuild& build,
+                               std::span<Request* const> requests,
+                               std::vector<WriteBackOperation>& write_backs);
+
+  // Members in construction order; destruction runs in reverse, so every holder of a page is
+  // gone before the pools.
+  SchedulerConfig config;
+  ReqPoolAllocator request_pool;
+  BlockPool device_pool;
+  BlockPool host_pool;
+  CacheCoordinator coordinator;
+  TierTransferManager transfer_manager;
+  std::vector<WriteBackOperation> pending_write_backs;
+  std::vector<std::string> group_ids;
+  int32_t max_single_request_tokens = 0;
+  uint64_t retraction_seq = 1;
+  std::vector<std::unique_ptr<Request>> requests;
+  std::unordered_map<std::string, Request*> requests_by_id;
+  std::vector<KvEvent> kv_events;
+  std::unordered_map<std::string, KvEventHashProgress> kv_event_hash_progress;
+  std::unordered_map<CacheKey, KvEventBoundary, CacheKeyHash> kv_event_boundaries;
+  std::unordered_map<uint32_t, LoadBackOwner> load_back_owners;
+};
+
+}  // namespace vantrel
