@@ -104,6 +104,9 @@ class Scheduler {
     // A stored event was queued and no removed event since.
     bool announced = false;
   };
+  const std::unordered_map<CacheKey, KvEventBoundary, CacheKeyHash>& KvEventBoundaries() const {
+    return kv_event_boundaries;
+  }
 
  private:
   // The records one step's planning shares.
