@@ -93,6 +93,9 @@ class Scheduler {
     return findRequest(request_id);
   }
   bool HostTierOn() const;
+  // The retracted request to readmit first: one that had produced output before one that had
+  // not, then the earliest retracted; null when no request waits for readmission.
+  static Request* nextReadmission(std::span<Request* const> requests);
 
   // One KV-event chain per request: entry i is the block hash of its prefix page i.
   struct KvEventHashProgress {
@@ -159,7 +162,6 @@ class Scheduler {
   Request* findRequest(const std::string& request_id) const;
   bool pdTransferInFlight(const Request& request) const;
   int32_t groupIndex(const std::string& group_id) const;
-  static Request* nextReadmission(std::span<Request* const> requests);
   int32_t countRequests(bool (*in_state)(const Request&)) const;
   std::vector<std::span<const BlockTable>> activeTables() const;
 
