@@ -96,6 +96,9 @@ class Scheduler {
   // The retracted request to readmit first: one that had produced output before one that had
   // not, then the earliest retracted; null when no request waits for readmission.
   static Request* nextReadmission(std::span<Request* const> requests);
+  // The running request capacity retraction takes next: the longest eligible prefill, else the
+  // eligible decode whose release frees the most LCM blocks; null when none is eligible.
+  Request* chooseVictim(std::span<Request* const> requests) const;
 
   // One KV-event chain per request: entry i is the block hash of its prefix page i.
   struct KvEventHashProgress {
@@ -256,7 +259,6 @@ class Scheduler {
                          const std::vector<std::vector<int32_t>>& fresh_page_ids);
 
   // Retraction for capacity.
-  Request* chooseVictim(std::span<Request* const> requests) const;
   void retractVictim(Request& victim, std::vector<WriteBackOperation>& write_backs);
   void maybeRetractForCapacity(AdmissionFeedback& feedback, PlanBuild& build,
                                std::span<Request* const> requests,
