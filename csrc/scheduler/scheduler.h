@@ -203,6 +203,9 @@ class Scheduler {
   void buildDecodeWorkerPlan(AdmissionFeedback& feedback, PlanBuild& build,
                              std::span<Request* const> requests,
                              std::vector<WriteBackOperation>& write_backs);
+  // Role D: admits a waiting request for a prefill on the peer (or, for a request the caller
+  // retracted, a local one); whether it got an operation.
+  bool scheduleRemoteCandidate(PlanBuild& build, AdmissionFeedback& feedback, Request* request);
 
   // Decode.
   void scheduleDecodeBatch(AdmissionFeedback& feedback, PlanBuild& build,
@@ -234,12 +237,14 @@ class Scheduler {
   PrefillOperation applyEventAndBuildOperation(Request* request, fsm::SchedulePrefillEvent event);
   void pushOperation(PlanBuild& build, const Request& request, PrefillOperation op);
   void markForwardInFlight(Request& request);
-  std::optional<CacheCoordinator::AdmissionResult> admit(
-      ExecutionPlan& plan, AdmissionFeedback& feedback, CacheCoordinator::PrefixProbe&& probe,
-      std::span<const GroupDemand> demands, const RequestProgress& progress,
-      std::optional<uint64_t> epoch);
-  bool admitWithKvEventTracking(ExecutionPlan& plan, AdmissionFeedback& feedback,
-                                Request& request, const fsm::CacheProgress& progress,
+  std::optional<CacheCoordinator::AdmissionResult> admit(ExecutionPlan& plan,
+                                                         AdmissionFeedback& feedback,
+                                                         CacheCoordinator::PrefixProbe&& probe,
+                                                         std::span<const GroupDemand> demands,
+                                                         const RequestProgress& progress,
+                                                         std::optional<uint64_t> epoch);
+  bool admitWithKvEventTracking(ExecutionPlan& plan, AdmissionFeedback& feedback, Request& request,
+                                const fsm::CacheProgress& progress,
                                 std::span<const GroupDemand> demands,
                                 const RequestProgress& request_progress);
   void appendPagesToZero(ExecutionPlan& plan,
@@ -270,6 +275,8 @@ class Scheduler {
   std::unordered_map<std::string, KvEventHashProgress> kv_event_hash_progress;
   std::unordered_map<CacheKey, KvEventBoundary, CacheKeyHash> kv_event_boundaries;
   std::unordered_map<uint32_t, LoadBackOwner> load_back_owners;
+  // Filled by a first-chunk admission with host hits, taken when its load-back starts.
+  LoadBackOwner staged_load_back;
 };
 
 }  // namespace vantrel

@@ -1,0 +1,115 @@
+// One step: finished requests leave, the role's planner chooses the operations, and the plan
+// carries them out as batches.
+#include <algorithm>
+#include <iterator>
+#include <utility>
+
+#include "scheduler/operations/forward_helpers.h"
+#include "scheduler/scheduler.h"
+
+namespace vantrel {
+
+ExecutionPlan Scheduler::NextExecutionPlan() {
+  std::vector<WriteBackOperation> write_backs = std::exchange(pending_write_backs, {});
+  std::erase_if(requests, [this](const std::unique_ptr<Request>& request) {
+    return eraseIfFinished(request);
+  });
+
+  std::vector<Request*> active;
+  active.reserve(requests.size());
+  for (const std::unique_ptr<Request>& request : requests) {
+    if (request->Is<fsm::Submitted>() || request->Is<fsm::Prefilling>() ||
+        request->Is<fsm::RemotePrefilling>() || request->Is<fsm::PrefillDone>() ||
+        request->Is<fsm::Decoding>() || request->Is<fsm::Retracted>()) {
+      active.push_back(request.get());
+    }
+  }
+
+  ExecutionPlan plan;
+  try {
+    StepOperations ops = buildForwardOperations(plan, std::move(active), write_backs);
+    plan.batches.emplace_back(ForwardBatch(std::move(ops.local_ops)));
+    if (HostTierOn() && config.role != Role::D) {
+      if (std::optional<WriteBackOperation> stores =
+              transfer_manager.StartPendingStores(StoreSourceGuard::kPinned)) {
+        write_backs.push_back(std::move(*stores));
+      }
+    }
+    if (!write_backs.empty()) {
+      plan.batches.emplace_back(CacheBatch(WriteBackBatch(write_backs)));
+    }
+    if (!ops.load_backs.empty()) {
+      plan.batches.emplace_back(CacheBatch(LoadBackBatch(ops.load_backs)));
+    }
+  } catch (...) {
+    // The write-backs are in flight with the transfer manager (the pinned ones holding their
+    // sources): they must reach a plan, or capacity retraction and clearing stay refused.
+    write_backs.insert(write_backs.end(), std::make_move_iterator(pending_write_backs.begin()),
+                       std::make_move_iterator(pending_write_backs.end()));
+    pending_write_backs = std::move(write_backs);
+    throw;
+  }
+  return plan;
+}
+
+bool Scheduler::eraseIfFinished(const std::unique_ptr<Request>& request) {
+  if (!request->Is<fsm::Finished>()) {
+    return false;
+  }
+  kv_event_hash_progress.erase(request->request_id);
+  requests_by_id.erase(request->request_id);
+  // A load of an earlier admission may still name the request, whatever its counter says.
+  for (auto& [op_id, owner] : load_back_owners) {
+    if (owner.request == request.get()) {
+      owner.request = nullptr;
+    }
+  }
+  return true;
+}
+
+Scheduler::StepOperations Scheduler::buildForwardOperations(
+    ExecutionPlan& plan, std::vector<Request*> active,
+    std::vector<WriteBackOperation>& write_backs) {
+  PlanBuild build;
+  build.plan = &plan;
+  build.token_budget = config.max_scheduled_tokens;
+  build.scheduled.reserve(active.size());
+  AdmissionFeedback feedback;
+  switch (config.role) {
+    case Role::P:
+      buildPrefillWorkerPlan(feedback, build, active);
+      break;
+    case Role::D:
+      buildDecodeWorkerPlan(feedback, build, active, write_backs);
+      break;
+    case Role::Fused:
+      buildFusedPlan(feedback, build, active, write_backs);
+      break;
+  }
+  if (!build.remote_decode_ops.empty()) {
+    plan.remote_decode = ForwardBatch(std::move(build.remote_decode_ops));
+  }
+  if (!build.remote_prefill_ops.empty()) {
+    plan.remote_prefill = ForwardBatch(std::move(build.remote_prefill_ops));
+  }
+  return StepOperations{std::move(build.local_ops), std::move(build.load_backs)};
+}
+
+void Scheduler::trackLoadBack(Request& request, uint32_t op_id, LoadBackOwner owner) {
+  owner.request = &request;
+  owner.admission = request.admissions;
+  ++request.load_backs_in_flight;
+  load_back_owners.insert_or_assign(op_id, std::move(owner));
+}
+
+Request* Scheduler::loadBackRequest(const LoadBackOwner& owner) const {
+  Request* request = owner.request;
+  if (request == nullptr || request->admissions != owner.admission || !InForwardState(*request)) {
+    return nullptr;
+  }
+  return request;
+}
+
+bool Scheduler::awaitsLoadBack(const Request& request) { return request.load_backs_in_flight > 0; }
+
+}  // namespace vantrel

@@ -1,0 +1,145 @@
+// Decode steps: room for the next tokens in every group, pages a sliding window no longer
+// covers, and publication of the pages completed since the last one.
+#include <utility>
+
+#include "cache/coordinator/cache_coordinator.h"
+#include "scheduler/operations/cache.h"
+#include "scheduler/operations/forward_helpers.h"
+#include "scheduler/operations/group_demands.h"
+#include "scheduler/scheduler.h"
+
+namespace vantrel {
+namespace {
+
+// Whether dropping the table's expired pages would free a page or leave it unpinned in the
+// index; pages that another holder still pins stay until a later admission.
+bool HasFreeableExpiredPage(const CacheCoordinator& coordinator, std::size_t group,
+                            const BlockTable& table, int32_t computed_tokens) {
+  const CacheGroup& cache_group = coordinator.groups()[group];
+  const int32_t expired =
+      coordinator.geometries()[group].ExpiredBlocksAt(cache_group.spec, computed_tokens);
+  const int32_t end = std::min(expired, static_cast<int32_t>(table.blocks.size()));
+  for (int32_t j = table.leading_null_blocks; j < end; ++j) {
+    const CacheBlockRef& page = table.blocks[static_cast<std::size_t>(j)];
+    if (!page) {
+      continue;
+    }
+    const uint32_t uses = page.use_count();
+    if (uses == 1) {
+      return true;
+    }
+    if (uses == 2) {
+      const PrefixCacheIndex::CacheEntry* entry =
+          cache_group.index.FindAt(coordinator.devicePool(), page->location());
+      if (entry != nullptr && &*entry->block == &*page) {
+        return true;
+      }
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+void Scheduler::scheduleDecodeBatch(AdmissionFeedback& feedback, PlanBuild& build,
+                                    std::span<Request* const> active) {
+  const auto max_ops = static_cast<std::size_t>(std::max(config.max_batch_size, 0));
+  for (Request* request : active) {
+    if (build.token_budget < 1 || build.local_ops.size() >= max_ops ||
+        config.decode_input_tokens + build.prefill_holdback > build.token_budget) {
+      break;
+    }
+    if ((!request->Is<fsm::PrefillDone>() && !request->Is<fsm::Decoding>()) ||
+        build.scheduled.contains(request)) {
+      continue;
+    }
+    feedback.blocked = false;
+    if (std::optional<fsm::ScheduleDecodeEvent> event =
+            scheduleDecode(*build.plan, feedback, request)) {
+      pushOperation(build, *request, applyEventAndBuildOperation(request, *event));
+      markForwardInFlight(*request);
+    } else if (feedback.blocked && feedback.first_blocked == nullptr) {
+      feedback.first_blocked = request;
+    }
+  }
+}
+
+std::optional<fsm::ScheduleDecodeEvent> Scheduler::scheduleDecode(ExecutionPlan& plan,
+                                                                  AdmissionFeedback& feedback,
+                                                                  Request* request) {
+  // Host hits still being copied in: the next step must not read them yet.
+  if (awaitsLoadBack(*request)) {
+    return std::nullopt;
+  }
+  std::vector<BlockTable>& tables = request->BlockTablesRef();
+  const int32_t reserve = request->ReserveNumTokensInNextScheduleEvent();
+  const int32_t computed = request->NumComputedTokens();
+  const int32_t granularity = config.prefix_granularity;
+  fsm::CacheProgress& record = request->CacheProgressRef();
+
+  // The progress is copied only when a prefix page completed since the last publication; a
+  // steady step leaves it as it is.
+  const bool new_pages = computed / granularity > static_cast<int32_t>(record.page_hashes.size());
+  std::optional<fsm::CacheProgress> updated;
+  if (new_pages) {
+    updated = record;
+  }
+  fsm::CacheProgress& progress = updated ? *updated : record;
+  const bool store_on_publish =
+      HostTierOn() && config.role != Role::D && request->Is<fsm::PrefillDone>();
+  RequestProgress request_progress =
+      makeRequestProgress(*request, progress, computed, granularity, store_on_publish);
+  if (request->kv_content_lost) {
+    request_progress.completed_pages.reset();
+  }
+
+  bool needs_admission = request_progress.completed_pages.has_value();
+  for (std::size_t i = 0; !needs_admission && i < tables.size(); ++i) {
+    needs_admission = tables[i].reserved_tokens < reserve ||
+                      HasFreeableExpiredPage(coordinator, i, tables[i], computed);
+  }
+  if (needs_admission) {
+    GroupDemand demand;
+    demand.tokens = reserve;
+    const std::vector<GroupDemand> demands = MakeGroupDemands(tables, demand);
+    if (!admitWithKvEventTracking(plan, feedback, *request, progress, demands, request_progress)) {
+      return std::nullopt;
+    }
+  } else {
+    coordinator.ConsumeReservedTokens(tables, reserve);
+  }
+  DropHashedStateBoundaries(progress, granularity);
+  if (updated) {
+    record = std::move(*updated);
+  }
+  // The prefill worker hands its requests over and never decodes them itself.
+  return fsm::ScheduleDecodeEvent{config.role == Role::P ? 0 : config.decode_input_tokens};
+}
+
+DecodeOperation Scheduler::applyEventAndBuildOperation(Request* request,
+                                                       fsm::ScheduleDecodeEvent event) {
+  std::optional<int32_t> decode_input;
+  std::vector<int32_t> candidates;
+  if (request->Is<fsm::PrefillDone>() && config.role != Role::Fused) {
+    decode_input = request->tokens.tokens.back();
+    if (config.role == Role::P) {
+      candidates = std::exchange(request->spec_candidate_ids, {});
+    }
+  }
+
+  request->Apply(fsm::ScheduleDecodeEvent{event.reserve_tokens});
+  DecodeOperation op;
+  op.request_id = request->request_id;
+  const ReqPoolIndex& slot = request->RequestPoolIndex();
+  op.request_pool_index = slot.valid() ? slot.slot() : -1;
+  op.input_length = config.decode_input_tokens;
+  op.prefill_length = request->tokens.prefill_target;
+  op.block_tables = BuildBlockTables(coordinator, request->BlockTablesRef(), group_ids);
+  if (decode_input) {
+    op.decode_input_id = *decode_input;
+    op.spec_candidate_ids = std::move(candidates);
+  }
+  return op;
+}
+
+}  // namespace vantrel

@@ -1,0 +1,261 @@
+// A request that holds no pages enters the cache through its first prefill chunk: what is
+// cached of its prompt on either tier, the chunk under that hit, and the pages every group
+// needs for it.
+#include <algorithm>
+#include <string_view>
+#include <unordered_set>
+#include <utility>
+
+#include "cache/coordinator/cache_coordinator.h"
+#include "cache/prefix/prefix_hasher.h"
+#include "common/check.h"
+#include "scheduler/operations/forward_helpers.h"
+#include "scheduler/operations/group_demands.h"
+#include "scheduler/operations/prefill_chunk.h"
+#include "scheduler/scheduler.h"
+
+namespace vantrel {
+namespace {
+
+constexpr int64_t kRetractionOutputStep = 4096;
+
+void SetHitHashes(std::span<const std::string> prompt_hashes,
+                  const CacheCoordinator::PrefixProbe& probe, int32_t granularity,
+                  std::vector<std::string>& hit_hashes, std::vector<std::string>& host_hit_hashes) {
+  const int32_t device = probe.device.hit_tokens;
+  const int32_t host = probe.host.hit_tokens;
+  const std::size_t hits = std::min(prompt_hashes.size(),
+                                    static_cast<std::size_t>(std::max(device, host) / granularity));
+  hit_hashes.assign(prompt_hashes.begin(),
+                    prompt_hashes.begin() + static_cast<std::ptrdiff_t>(hits));
+  const std::size_t first = static_cast<std::size_t>(device / granularity);
+  const std::size_t count = static_cast<std::size_t>(std::max(0, host - device) / granularity);
+  host_hit_hashes.clear();
+  for (std::size_t i = first; i < first + count && i < prompt_hashes.size(); ++i) {
+    host_hit_hashes.push_back(prompt_hashes[i]);
+  }
+}
+
+}  // namespace
+
+Scheduler::AdmissionMatch Scheduler::matchPrefixAtAdmission(Request* request) {
+  const int32_t granularity = config.prefix_granularity;
+  const int32_t target = request->tokens.prefill_target;
+  std::vector<std::span<const int32_t>> pages =
+      request->tokens.FullPrefixPages(request->page_size, false);
+  const auto hashable = static_cast<std::size_t>(std::max(0, (target - 1) / granularity));
+  if (pages.size() > hashable) {
+    pages.resize(hashable);
+  }
+  AdmissionMatch match;
+  match.prompt_hashes = ComputePrefixHashes(pages, std::string());
+
+  const bool retracted = request->Is<fsm::Retracted>();
+  const bool device_only = config.role == Role::D && !retracted;
+  if (config.disable_prefix_cache && !retracted) {
+    match.probe =
+        device_only ? coordinator.ProbeDecodeDevicePrefix({}) : coordinator.ProbePrefix({});
+    return match;
+  }
+  const int32_t uncached_tail = std::max(1, config.prefix_replay_tokens);
+  const std::size_t covered =
+      std::min(match.prompt_hashes.size(),
+               static_cast<std::size_t>(std::max(0, target - uncached_tail) / granularity));
+  const std::span<const std::string> probed(match.prompt_hashes.data(), covered);
+  match.probe =
+      device_only ? coordinator.ProbeDecodeDevicePrefix(probed) : coordinator.ProbePrefix(probed);
+  SetHitHashes(match.prompt_hashes, match.probe, granularity, match.hit_hashes,
+               match.host_hit_hashes);
+  return match;
+}
+
+std::optional<fsm::SchedulePrefillFirstChunkEvent> Scheduler::schedulePrefillFirstChunk(
+    ExecutionPlan& plan, AdmissionFeedback& feedback, Request* request, int32_t token_budget,
+    int32_t decode_reserve) {
+  if (request_pool.AvailableSlots() == 0) {
+    return std::nullopt;
+  }
+  const int32_t granularity = config.prefix_granularity;
+  const int32_t target = request->tokens.prefill_target;
+  AdmissionMatch match = matchPrefixAtAdmission(request);
+  const bool remote = config.role == Role::D && request->Is<fsm::Submitted>();
+  const std::vector<CacheKey> keys = registerKvEventPrefixPages(*request, match.prompt_hashes, 0);
+
+  int32_t host_limit = match.probe.host.hit_tokens;
+  const int32_t clamp_bound =
+      std::max(0, match.probe.host.hit_tokens - match.probe.device.hit_tokens) / granularity;
+  std::vector<BlockTable> tables;
+  std::optional<CacheCoordinator::AdmissionResult> result;
+  int32_t hit = 0;
+  int32_t chunk = 0;
+  int32_t boundary = 0;
+  int32_t event_reserve = 0;
+  for (int32_t attempt = 0;; ++attempt) {
+    _assert(attempt <= clamp_bound, "L3 host prefix clamp did not converge");
+    CacheCoordinator::PrefixProbe::Tier& host = match.probe.host;
+    host.hit_tokens = std::min(host.hit_tokens, host_limit) / granularity * granularity;
+    hit = std::max(match.probe.device.hit_tokens, host.hit_tokens);
+    boundary = coordinator.PromotionBoundaryTokens(match.probe);
+    _assert(boundary == 0 || (boundary % granularity == 0 && hit < boundary && boundary < target),
+            "promotion boundary must be page-aligned and inside the unmatched prompt");
+    SetHitHashes(match.prompt_hashes, match.probe, granularity, match.hit_hashes,
+                 match.host_hit_hashes);
+
+    const int32_t remaining = target - hit;
+    // The peer transfers the whole prompt, so a remote admission covers all of it.
+    chunk = remote ? remaining
+                   : PrefillChunkTokens(coordinator, hit, true, remaining, token_budget, boundary);
+    if (chunk == 0) {
+      discardUncachedKvEventPages(keys);
+      return std::nullopt;
+    }
+    const bool final_chunk = chunk == remaining;
+    event_reserve = final_chunk ? decode_reserve : 0;
+
+    PrefillReserve reserve;
+    reserve.decode_reserve_tokens = decode_reserve;
+    reserve.final_chunk = final_chunk;
+    if (config.role != Role::P) {
+      const int64_t produced = std::max<int64_t>(
+          0, static_cast<int64_t>(request->tokens.tokens.size()) - request->prompt_length);
+      const int64_t output_left = std::max<int64_t>(0, request->max_new_tokens - produced);
+      const int64_t m =
+          std::min(output_left, kRetractionOutputStep * (request->num_retractions + 1));
+      reserve.min_full_history_reserve = m > 0 ? static_cast<int32_t>(remaining - chunk + m) : 0;
+      reserve.reserve_state_groups = remote || final_chunk;
+    }
+
+    tables.assign(coordinator.groups().size(), BlockTable{});
+    GroupDemand demand;
+    demand.tokens = chunk;
+    std::vector<GroupDemand> demands = MakeGroupDemands(tables, demand);
+    ReservePrefillDemands(demands, config.cache_groups, reserve);
+    if (!remote) {
+      MakeSnapshotStatePrefillSparse(demands, config.cache_groups, coordinator, hit, hit + chunk);
+    } else {
+      for (std::size_t i = 0; i < demands.size(); ++i) {
+        const CacheGroupConfig& group = config.cache_groups[i];
+        const int32_t page = coordinator.geometries()[i].block_granularity();
+        if (group.transfer_policy == CacheTransferPolicy::LatestSnapshot) {
+          demands[i].tokens = target;
+          demands[i].sparse_suffix = SparseSuffix{(target - 1) / page};
+        } else if (group.retention == CacheGroupConfig::Retention::SlidingWindow) {
+          const int32_t window = group.sliding_window_tokens.value_or(0);
+          demands[i].tokens = target;
+          demands[i].sparse_suffix =
+              SparseSuffix{std::max(hit / page, std::max(0, target - window + 1) / page)};
+        }
+      }
+    }
+
+    CacheCoordinator::PrefixProbe probe = match.probe;
+    result = coordinator.Admit(std::move(probe), demands, RequestProgress{}, std::nullopt);
+    if (!result) {
+      feedback.blocked = true;
+      discardUncachedKvEventPages(keys);
+      return std::nullopt;
+    }
+    _assert(result->host_hit_tokens % granularity == 0,
+            "admitted host prefix must land on a prefix boundary");
+    const int32_t granted = std::max(result->device_hit_tokens, result->host_hit_tokens);
+    if (granted >= hit) {
+      break;
+    }
+    // Outside-storage pages for which no host page could be had: retry with the prefix the
+    // admission could give.
+    coordinator.Free(tables);
+    host_limit = result->host_hit_tokens;
+    result.reset();
+  }
+
+  _assert(boundary == result->promotion_boundary_tokens,
+          "promotion boundary changed between probe and admission");
+  appendPagesToZero(plan, result->fresh_page_ids);
+
+  // Host hits are indexed on the device only once their copy has landed (when the load-back
+  // reports success); until then their KV-event boundaries stay registered.
+  LoadBackOwner staged;
+  const auto first_host_page = match.probe.device.hit_tokens / granularity;
+  const auto host_pages = static_cast<int32_t>(match.host_hit_hashes.size());
+  std::vector<CacheKey> discarded;
+  if (result->transfers.empty()) {
+    discarded = keys;
+  } else {
+    // Registration keys follow the prompt's pages, so key i belongs to prefix page i.
+    for (std::size_t i = 0; i < keys.size(); ++i) {
+      const auto page = static_cast<int32_t>(i);
+      const bool host_hit = page >= first_host_page && page < first_host_page + host_pages;
+      (host_hit ? staged.kv_keys : discarded).push_back(keys[i]);
+    }
+    std::unordered_set<std::string_view> fetched;
+    for (const BlockTransfer& transfer : result->transfers) {
+      if (transfer.prefetch_from_storage) {
+        fetched.insert(transfer.key.content_hash);
+      }
+    }
+    for (int32_t j = 0; j < host_pages; ++j) {
+      const std::string& hash = match.host_hit_hashes[static_cast<std::size_t>(j)];
+      if (!fetched.contains(hash)) {
+        staged.host_hits.push_back(PendingHostHit{hash, first_host_page + j});
+      }
+    }
+    staged.access_epoch = result->access_epoch;
+  }
+  discardUncachedKvEventPages(discarded);
+
+  std::vector<int32_t> state_boundaries;
+  const int32_t end = hit + chunk;
+  const int32_t aligned = end / granularity * granularity;
+  if (aligned > 0 && end / granularity > static_cast<int32_t>(match.hit_hashes.size()) &&
+      (!remote || end % granularity == 0)) {
+    state_boundaries.push_back(aligned);
+  }
+
+  staged_load_back = std::move(staged);
+  fsm::SchedulePrefillFirstChunkEvent event;
+  event.chunk_tokens = chunk;
+  event.reserve_tokens = event_reserve;
+  event.request_pool = &request_pool;
+  event.mode = remote ? fsm::SchedulePrefillFirstChunkEvent::kRemotePrefill
+                      : fsm::SchedulePrefillFirstChunkEvent::kLocalPrefill;
+  event.coordinator = &coordinator;
+  event.block_tables = std::move(tables);
+  event.hit_tokens = hit;
+  event.cache_progress =
+      fsm::CacheProgress{std::move(match.hit_hashes), result->access_epoch,
+                         result->promotion_boundary_tokens, std::move(state_boundaries)};
+  event.transfers = std::move(result->transfers);
+  event.await_result = config.role == Role::P;
+  return event;
+}
+
+PrefillOperation Scheduler::applyEventAndBuildOperation(
+    Request* request, fsm::SchedulePrefillFirstChunkEvent event,
+    std::vector<LoadBackOperation>& load_backs) {
+  std::vector<BlockTransfer> transfers = std::move(event.transfers);
+  LoadBackOwner staged = std::exchange(staged_load_back, LoadBackOwner{});
+  try {
+    request->Apply(std::move(event));
+  } catch (...) {
+    discardUncachedKvEventPages(staged.kv_keys);
+    throw;
+  }
+  ++request->admissions;
+  request->load_backs_in_flight = 0;
+  request->kv_content_lost = false;
+  PrefillOperation op = buildPrefillFromState(*request, coordinator, group_ids);
+  if (!transfers.empty()) {
+    std::optional<LoadBackOperation> load_back;
+    try {
+      load_back = transfer_manager.StartPrefixLoad(std::move(transfers));
+    } catch (...) {
+      discardUncachedKvEventPages(staged.kv_keys);
+      throw;
+    }
+    trackLoadBack(*request, load_back->op_id, std::move(staged));
+    load_backs.push_back(std::move(*load_back));
+  }
+  return op;
+}
+
+}  // namespace vantrel

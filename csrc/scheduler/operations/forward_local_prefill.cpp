@@ -1,0 +1,95 @@
+// Which requests get a local prefill chunk in a step, and in which order: a retracted request
+// awaiting readmission, then prefills under way, then new admissions.
+#include <utility>
+
+#include "scheduler/operations/forward_helpers.h"
+#include "scheduler/scheduler.h"
+
+namespace vantrel {
+
+std::optional<PrefillOperation> Scheduler::schedulePrefillCandidate(
+    ExecutionPlan& plan, AdmissionFeedback& feedback, Request* request, int32_t token_budget,
+    int32_t decode_reserve, std::vector<LoadBackOperation>& load_backs) {
+  if (request->Is<fsm::Prefilling>()) {
+    if (std::optional<fsm::SchedulePrefillEvent> event =
+            schedulePrefill(plan, feedback, request, token_budget, decode_reserve)) {
+      return applyEventAndBuildOperation(request, *event);
+    }
+    return std::nullopt;
+  }
+  if (std::optional<fsm::SchedulePrefillFirstChunkEvent> event =
+          schedulePrefillFirstChunk(plan, feedback, request, token_budget, decode_reserve)) {
+    return applyEventAndBuildOperation(request, std::move(*event), load_backs);
+  }
+  return std::nullopt;
+}
+
+void Scheduler::scheduleLocalPrefillWork(AdmissionFeedback& feedback, PlanBuild& build,
+                                         std::span<Request* const> active, Request* readmission,
+                                         int32_t decode_reserve) {
+  const auto max_ops = static_cast<std::size_t>(std::max(config.max_batch_size, 0));
+  // Pushes the request's next chunk; whether the pass may go on (its prompt is complete).
+  enum class Attempt { kPushedComplete, kPushedPartial, kBlocked, kNothing };
+  const auto attempt = [&](Request* request) {
+    feedback.blocked = false;
+    std::optional<PrefillOperation> op = schedulePrefillCandidate(
+        *build.plan, feedback, request, build.token_budget, decode_reserve, build.load_backs);
+    if (!op) {
+      return feedback.blocked ? Attempt::kBlocked : Attempt::kNothing;
+    }
+    pushOperation(build, *request, std::move(*op));
+    markForwardInFlight(*request);
+    return request->Is<fsm::Prefilling>() ? Attempt::kPushedPartial : Attempt::kPushedComplete;
+  };
+
+  bool stop_new = false;
+  if (readmission != nullptr) {
+    const Attempt outcome = attempt(readmission);
+    if (outcome == Attempt::kPushedPartial) {
+      return;
+    }
+    stop_new = outcome == Attempt::kBlocked;
+  }
+
+  for (Request* request : active) {
+    if (build.token_budget <= 0 || build.local_ops.size() >= max_ops) {
+      return;
+    }
+    if (!request->Is<fsm::Prefilling>() || build.scheduled.contains(request)) {
+      continue;
+    }
+    const Attempt outcome = attempt(request);
+    if (outcome == Attempt::kPushedPartial) {
+      return;
+    }
+    if (outcome == Attempt::kBlocked) {
+      if (feedback.first_blocked == nullptr) {
+        feedback.first_blocked = request;
+      }
+      return;
+    }
+  }
+  if (stop_new) {
+    return;
+  }
+
+  for (Request* request : active) {
+    if (build.token_budget <= 0 || build.local_ops.size() >= max_ops) {
+      return;
+    }
+    const bool waiting = request->Is<fsm::Submitted>() ||
+                         (request->Is<fsm::Retracted>() && !PrefersReadmission(*request));
+    if (!waiting || build.scheduled.contains(request)) {
+      continue;
+    }
+    const Attempt outcome = attempt(request);
+    if (outcome == Attempt::kPushedPartial) {
+      return;
+    }
+    if (outcome == Attempt::kBlocked && feedback.first_blocked == nullptr) {
+      feedback.first_blocked = request;
+    }
+  }
+}
+
+}  // namespace vantrel

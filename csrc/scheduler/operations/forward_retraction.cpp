@@ -1,0 +1,173 @@
+// Capacity retraction: when a step can admit nothing for lack of device pages, running
+// requests give their pages back, one at a time, until the blocked request fits.
+#include <spdlog/spdlog.h>
+
+#include <algorithm>
+#include <tuple>
+
+#include "scheduler/operations/forward_helpers.h"
+#include "scheduler/scheduler.h"
+
+namespace vantrel {
+namespace {
+
+constexpr int64_t kRetractionOutputStep = 4096;
+
+// Each retraction raises the output a request must still have ahead before it may be taken
+// again, so that no request is retracted over and over.
+bool EligibleVictim(const Request& request) {
+  if (request.max_new_tokens <= 0) {
+    return true;
+  }
+  const int64_t produced_at_admission =
+      static_cast<int64_t>(request.tokens.prefill_target) - request.prompt_length;
+  const int64_t left = std::max<int64_t>(0, request.max_new_tokens - produced_at_admission);
+  return left > kRetractionOutputStep * (static_cast<int64_t>(request.num_retractions) + 1);
+}
+
+}  // namespace
+
+Request* Scheduler::chooseVictim(std::span<Request* const> active) const {
+  Request* victim = nullptr;
+  for (Request* request : active) {
+    if (request->Is<fsm::Prefilling>() && EligibleVictim(*request) &&
+        (victim == nullptr || request->tokens.tokens.size() > victim->tokens.tokens.size())) {
+      victim = request;
+    }
+  }
+  if (victim != nullptr) {
+    return victim;
+  }
+  // The request whose release frees the most LCM blocks, then the shortest, then the smallest id.
+  using Key = std::tuple<int32_t, std::size_t, const std::string&>;
+  std::optional<Key> best;
+  for (Request* request : active) {
+    if ((!request->Is<fsm::PrefillDone>() && !request->Is<fsm::Decoding>()) ||
+        !EligibleVictim(*request)) {
+      continue;
+    }
+    const Key key{-coordinator.NumNewlyReleasableLcmBlocks(
+                      request->forwardResources("chooseVictim").block_tables),
+                  request->tokens.tokens.size(), request->request_id};
+    if (!best || key < *best) {
+      best.emplace(key);
+      victim = request;
+    }
+  }
+  return victim;
+}
+
+void Scheduler::retractVictim(Request& victim, std::vector<WriteBackOperation>& write_backs) {
+  ++victim.num_retractions;
+  bool stored = false;
+  bool prefer_readmission = config.role == Role::D;
+  if (HostTierOn()) {
+    prefer_readmission = true;
+    // Pages computed over host hits whose copy failed never reach the cache or the host.
+    if (!victim.kv_content_lost) {
+      fsm::CacheProgress progress = victim.CacheProgress();
+      const int32_t granularity = config.prefix_granularity;
+      const int32_t computed = victim.NumComputedTokens();
+      RequestProgress request_progress =
+          makeRequestProgress(victim, progress, computed, granularity, false);
+      if (request_progress.completed_pages) {
+        CompletedPages& pages = *request_progress.completed_pages;
+        const int32_t aligned = computed - computed % granularity;
+        if (pages.boundary_kind == CacheBoundaryKind::kInterior && aligned > 0 &&
+            std::find(progress.state_boundaries.begin(), progress.state_boundaries.end(),
+                      aligned) != progress.state_boundaries.end()) {
+          pages.state_boundary_kind = CacheBoundaryKind::kPrefillEnd;
+        }
+        const std::vector<CacheKey> keys =
+            registerKvEventPrefixPages(victim, pages.page_hashes, pages.first_unpublished_page);
+        coordinator.CacheCompletedBlocks(victim.BlockTablesRef(), request_progress,
+                                         progress.access_epoch);
+        discardUncachedKvEventPages(keys);
+      }
+      coordinator.QueueCachedBlocksForStore(progress.page_hashes);
+      const std::size_t latest =
+          std::min(progress.page_hashes.size(),
+                   static_cast<std::size_t>(victim.tokens.prefill_target / granularity));
+      coordinator.QueueLatestSnapshotBlocksForStore(
+          std::span<const std::string>(progress.page_hashes).first(latest));
+      if (std::optional<WriteBackOperation> write_back =
+              transfer_manager.StartPendingStores(StoreSourceGuard::kBestEffort)) {
+        write_backs.push_back(std::move(*write_back));
+      }
+      stored = true;
+    }
+  }
+  const uint64_t seq = retraction_seq++;
+  const bool had_output = static_cast<int64_t>(victim.tokens.tokens.size()) >
+                          static_cast<int64_t>(victim.prompt_length);
+  victim.Apply(fsm::RetractEvent{&coordinator, seq, prefer_readmission, had_output});
+  spdlog::info("[Scheduler] retract: released request {} ({} tokens){}", victim.request_id,
+               victim.tokens.tokens.size(),
+               stored ? " with best-effort L2 store" : " for cache capacity");
+}
+
+void Scheduler::maybeRetractForCapacity(AdmissionFeedback& feedback, PlanBuild& build,
+                                        std::span<Request* const> active,
+                                        std::vector<WriteBackOperation>& write_backs) {
+  Request* blocked = std::exchange(feedback.first_blocked, nullptr);
+  if (build.has_prefill || !build.remote_prefill_ops.empty() || blocked == nullptr ||
+      transfer_manager.HasLoadBacksInFlight() || transfer_manager.HasPinnedStoresInFlight()) {
+    return;
+  }
+  const auto max_ops = static_cast<std::size_t>(std::max(config.max_batch_size, 0));
+  while (true) {
+    Request* victim = chooseVictim(active);
+    if (victim == nullptr) {
+      return;
+    }
+    if (victim->forwardResources("maybeRetractForCapacity").forwards_in_flight > 0 ||
+        pdTransferInFlight(*victim)) {
+      return;
+    }
+    retractVictim(*victim, write_backs);
+    if (victim == blocked) {
+      const auto waiting = std::find_if(active.begin(), active.end(), [&](const Request* r) {
+        return r != victim &&
+               (r->Is<fsm::Submitted>() || (r->Is<fsm::Retracted>() && !PrefersReadmission(*r)));
+      });
+      if (waiting == active.end()) {
+        return;
+      }
+      blocked = *waiting;
+    }
+    if (build.token_budget <= 0 || build.local_ops.size() >= max_ops) {
+      return;
+    }
+
+    feedback.blocked = false;
+    if (blocked->Is<fsm::PrefillDone>() || blocked->Is<fsm::Decoding>()) {
+      if (std::optional<fsm::ScheduleDecodeEvent> event =
+              scheduleDecode(*build.plan, feedback, blocked)) {
+        pushOperation(build, *blocked, applyEventAndBuildOperation(blocked, *event));
+        markForwardInFlight(*blocked);
+        return;
+      }
+    } else if (config.role == Role::D &&
+               (blocked->Is<fsm::Submitted>() || blocked->Is<fsm::Retracted>())) {
+      if (scheduleRemoteCandidate(build, feedback, blocked)) {
+        return;
+      }
+    } else {
+      if (build.has_decode && !(config.role == Role::Fused && config.enable_mixed_prefill_decode)) {
+        return;
+      }
+      if (std::optional<PrefillOperation> op =
+              schedulePrefillCandidate(*build.plan, feedback, blocked, build.token_budget,
+                                       config.decode_input_tokens, build.load_backs)) {
+        pushOperation(build, *blocked, std::move(*op));
+        markForwardInFlight(*blocked);
+        return;
+      }
+    }
+    if (!feedback.blocked) {
+      return;
+    }
+  }
+}
+
+}  // namespace vantrel

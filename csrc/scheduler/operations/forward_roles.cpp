@@ -1,0 +1,138 @@
+// The planner of each role: which prefill chunks, decode steps and hand-overs a step runs.
+#include <algorithm>
+#include <utility>
+
+#include "scheduler/operations/forward_helpers.h"
+#include "scheduler/operations/prefill_chunk.h"
+#include "scheduler/scheduler.h"
+
+namespace vantrel {
+
+void Scheduler::buildFusedPlan(AdmissionFeedback& feedback, PlanBuild& build,
+                               std::span<Request* const> active,
+                               std::vector<WriteBackOperation>& write_backs) {
+  Request* readmission = nextReadmission(active);
+  if (config.enable_mixed_prefill_decode) {
+    const bool prefill_waits =
+        readmission != nullptr ||
+        std::any_of(active.begin(), active.end(), [](const Request* request) {
+          return request->Is<fsm::Submitted>() || request->Is<fsm::Prefilling>() ||
+                 (request->Is<fsm::Retracted>() && !PrefersReadmission(*request));
+        });
+    build.prefill_holdback = prefill_waits ? MinPrefillChunkTokens(coordinator) : 0;
+    scheduleDecodeBatch(feedback, build, active);
+  }
+  scheduleLocalPrefillWork(feedback, build, active, readmission, config.decode_input_tokens);
+  if (!config.enable_mixed_prefill_decode && !build.has_prefill) {
+    scheduleDecodeBatch(feedback, build, active);
+  }
+  maybeRetractForCapacity(feedback, build, active, write_backs);
+}
+
+void Scheduler::buildPrefillWorkerPlan(AdmissionFeedback& feedback, PlanBuild& build,
+                                       std::span<Request* const> active) {
+  for (Request* request : active) {
+    if (!request->Is<fsm::PrefillDone>()) {
+      continue;
+    }
+    if (std::optional<fsm::ScheduleDecodeEvent> event =
+            scheduleDecode(*build.plan, feedback, request)) {
+      build.scheduled.insert(request);
+      build.remote_decode_ops.emplace_back(applyEventAndBuildOperation(request, *event));
+    }
+  }
+  // The prefill worker never decodes locally, so its admissions reserve nothing for decoding:
+  // a prompt at the request size limit must still fit.
+  scheduleLocalPrefillWork(feedback, build, active, nullptr, 0);
+}
+
+void Scheduler::buildDecodeWorkerPlan(AdmissionFeedback& feedback, PlanBuild& build,
+                                      std::span<Request* const> active,
+                                      std::vector<WriteBackOperation>& write_backs) {
+  Request* local = nullptr;
+  for (Request* request : active) {
+    if (request->Is<fsm::Prefilling>()) {
+      local = request;
+      break;
+    }
+  }
+  if (local == nullptr) {
+    local = nextReadmission(active);
+  }
+  if (local != nullptr) {
+    feedback.blocked = false;
+    if (std::optional<PrefillOperation> op =
+            schedulePrefillCandidate(*build.plan, feedback, local, build.token_budget,
+                                     config.decode_input_tokens, build.load_backs)) {
+      pushOperation(build, *local, std::move(*op));
+      markForwardInFlight(*local);
+      return;
+    }
+    if (local->Is<fsm::Prefilling>() && feedback.blocked && feedback.first_blocked == nullptr) {
+      feedback.first_blocked = local;
+    }
+  }
+
+  scheduleDecodeBatch(feedback, build, active);
+
+  for (Request* request : active) {
+    const bool retracted = request->Is<fsm::Retracted>() && !PrefersReadmission(*request);
+    if (!request->Is<fsm::Submitted>() && !retracted) {
+      continue;
+    }
+    feedback.blocked = false;
+    if (scheduleRemoteCandidate(build, feedback, request)) {
+      break;
+    }
+    if (feedback.blocked && feedback.first_blocked == nullptr) {
+      feedback.first_blocked = request;
+    }
+  }
+
+  maybeRetractForCapacity(feedback, build, active, write_backs);
+}
+
+bool Scheduler::scheduleRemoteCandidate(PlanBuild& build, AdmissionFeedback& feedback,
+                                        Request* request) {
+  // A request the caller retracted is admitted in local mode: its prefill runs here, so it
+  // joins the local forward batch, where its result is expected.
+  const bool local_mode = request->Is<fsm::Retracted>();
+  const int32_t budget = local_mode ? build.token_budget : request->tokens.prefill_target;
+  std::optional<PrefillOperation> op = schedulePrefillCandidate(
+      *build.plan, feedback, request, budget, config.decode_input_tokens, build.load_backs);
+  if (!op) {
+    return false;
+  }
+  if (local_mode) {
+    pushOperation(build, *request, std::move(*op));
+    markForwardInFlight(*request);
+  } else {
+    build.scheduled.insert(request);
+    build.remote_prefill_ops.emplace_back(std::move(*op));
+  }
+  return true;
+}
+
+void Scheduler::pushOperation(PlanBuild& build, const Request& request, PrefillOperation op) {
+  build.scheduled.insert(&request);
+  build.token_budget -= op.input_length;
+  build.has_prefill = true;
+  build.local_ops.emplace_back(std::move(op));
+}
+
+void Scheduler::pushOperation(PlanBuild& build, const Request& request, DecodeOperation op) {
+  build.scheduled.insert(&request);
+  if (config.role != Role::D) {
+    build.token_budget -= op.input_length;
+  }
+  build.has_decode = true;
+  build.local_ops.emplace_back(std::move(op));
+}
+
+void Scheduler::markForwardInFlight(Request& request) {
+  if (InForwardState(request)) {
+    ++request.forwardResources("markForwardInFlight").forwards_in_flight;
+  }
+}
+
+}  // namespace vantrel

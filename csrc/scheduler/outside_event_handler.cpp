@@ -1,0 +1,219 @@
+// What the caller reports after running a plan: forward results, the end of requests, tier
+// transfers and disaggregation events, applied one by one.
+#include <algorithm>
+#include <stdexcept>
+#include <string>
+#include <utility>
+
+#include "cache/prefix/prefix_hasher.h"
+#include "common/check.h"
+#include "scheduler/operations/forward_helpers.h"
+#include "scheduler/scheduler.h"
+
+namespace vantrel {
+namespace {
+
+// Whether a result with `added` tokens leaves every token but the new last one with a table
+// position in every group: later publication and decoding index the tables by token position.
+bool TablesHoldResult(const Request& request, const CacheCoordinator& coordinator,
+                      std::size_t added) {
+  const int64_t needed = static_cast<int64_t>(request.tokens.tokens.size() + added) - 1;
+  const std::vector<BlockTable>& tables = request.forwardResources("ExtendResult").block_tables;
+  const std::vector<GroupGeometry>& geometries = coordinator.geometries();
+  for (std::size_t i = 0; i < tables.size(); ++i) {
+    const int64_t covered =
+        static_cast<int64_t>(tables[i].blocks.size()) * geometries[i].block_granularity();
+    if (covered < needed) {
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+void Scheduler::Advance(const ExecutionEvent& event) {
+  for (const ExecutionEvent::Event& entry : event.events) {
+    std::visit([this](const auto& record) { handleEvent(record); }, entry);
+  }
+}
+
+void Scheduler::handleEvent(const cache::WriteBackDone& event) {
+  transfer_manager.CompleteWriteBack(event.op_id);
+}
+
+void Scheduler::handleEvent(const cache::LoadBackDone& event) {
+  const auto owner_it = load_back_owners.find(event.op_id);
+  if (owner_it == load_back_owners.end()) {
+    transfer_manager.CompleteLoadBack(event.op_id, event.success);
+    return;
+  }
+  const LoadBackOwner owner = std::move(owner_it->second);
+  load_back_owners.erase(owner_it);
+  Request* request = loadBackRequest(owner);
+  if (request != nullptr) {
+    --request->load_backs_in_flight;
+    if (!event.success) {
+      request->kv_content_lost = true;
+    } else if (!request->kv_content_lost) {
+      // The copies landed: only now may later requests map these pages as device hits.
+      std::vector<BlockTable>& tables = request->BlockTablesRef();
+      for (const PendingHostHit& hit : owner.host_hits) {
+        coordinator.CacheFullBlocks(tables, std::span<const std::string>(&hit.content_hash, 1),
+                                    owner.access_epoch, hit.prefix_page,
+                                    CacheBoundaryKind::kInterior);
+      }
+    }
+  }
+  transfer_manager.CompleteLoadBack(event.op_id, event.success);
+  discardUncachedKvEventPages(owner.kv_keys);
+}
+
+void Scheduler::handleEvent(const forward::ExtendResult& event) {
+  Request* request = findRequest(event.request_id);
+  if (request == nullptr) {
+    return;
+  }
+  if (InForwardState(*request)) {
+    const bool appends = !event.tokens.empty() && !request->Is<fsm::Prefilling>() &&
+                         !request->Is<fsm::RemotePrefilling>();
+    if (appends && !TablesHoldResult(*request, coordinator, event.tokens.size())) {
+      throw std::invalid_argument("ExtendResult carries more tokens than the request's pages hold");
+    }
+    request->forwardResources("ExtendResult").ResultLanded();
+  }
+  request->Apply(fsm::ExtendResultEvent{event.tokens});
+  if (!event.spec_candidate_ids.empty()) {
+    request->spec_candidate_ids = event.spec_candidate_ids;
+  }
+}
+
+void Scheduler::handleEvent(const forward::Finish& event) {
+  Request* request = findRequest(event.request_id);
+  if (request == nullptr) {
+    return;
+  }
+  if (pdTransferInFlight(*request)) {
+    throw std::logic_error("PD Finish received while transfer pages are pinned");
+  }
+  if (request->Is<fsm::PrefillDone>() || request->Is<fsm::Decoding>()) {
+    if (std::optional<WriteBackOperation> write_back = publishCompletedPages(*request)) {
+      pending_write_backs.push_back(std::move(*write_back));
+    }
+  }
+  request->Apply(fsm::FinishEvent{&coordinator});
+}
+
+void Scheduler::handleEvent(const forward::Abort& event) {
+  if (Request* request = findRequest(event.request_id)) {
+    request->Apply(fsm::AbortEvent{&coordinator});
+  }
+}
+
+void Scheduler::handleEvent(const forward::Retract& event) {
+  Request* request = findRequest(event.request_id);
+  if (request == nullptr || request->Is<fsm::Retracted>() || request->Is<fsm::Finished>()) {
+    return;
+  }
+  const uint64_t seq = retraction_seq++;
+  const bool had_output = static_cast<int64_t>(request->tokens.tokens.size()) >
+                          static_cast<int64_t>(request->prompt_length);
+  request->Apply(fsm::RetractEvent{&coordinator, seq, false, had_output});
+}
+
+void Scheduler::handleEvent(const forward::UpdateReserveNumTokens& event) {
+  Request* request = findRequest(event.request_id);
+  if (request == nullptr) {
+    return;
+  }
+  if (event.reserve_num_tokens_in_next_schedule_event < 0) {
+    throw std::invalid_argument("UpdateReserveNumTokens requires a non-negative reserve");
+  }
+  request->Apply(fsm::UpdateReserveNumTokensEvent{event.reserve_num_tokens_in_next_schedule_event});
+}
+
+void Scheduler::handleEvent(const pd::BootstrappedEvent& event) {
+  Request* request = findRequest(event.request_id);
+  if (request != nullptr && request->Is<fsm::Bootstrapping>()) {
+    request->Apply(fsm::BootstrappedEvent{});
+  }
+}
+
+void Scheduler::handleEvent(const pd::FailedEvent& event) {
+  Request* request = findRequest(event.request_id);
+  if (request != nullptr && !request->Is<fsm::Finished>()) {
+    request->Apply(fsm::AbortEvent{&coordinator});
+  }
+}
+
+void Scheduler::handleEvent(const pd::SucceededEvent& event) {
+  Request* request = findRequest(event.request_id);
+  if (request == nullptr || request->Is<fsm::Finished>()) {
+    return;
+  }
+  if (!request->Is<fsm::PrefillDone>() && !request->Is<fsm::Decoding>()) {
+    throw std::logic_error("PD SucceededEvent received in state " +
+                           std::string(request->StateName()));
+  }
+  request->Apply(fsm::FinishEvent{&coordinator});
+}
+
+void Scheduler::handleEvent(const pd::RemotePrefillDoneEvent& event) {
+  Request* request = findRequest(event.request_id);
+  if (request == nullptr) {
+    return;
+  }
+  if (request->Is<fsm::RemotePrefilling>()) {
+    if (event.bootstrap_token < 0) {
+      throw std::invalid_argument(
+          "PD RemotePrefillDoneEvent requires a non-negative bootstrap token");
+    }
+    request->Apply(fsm::RemotePrefillDoneEvent{event.bootstrap_token});
+    return;
+  }
+  if (request->Is<fsm::PrefillDone>() || request->Is<fsm::Decoding>() ||
+      request->Is<fsm::Finished>()) {
+    return;
+  }
+  throw std::logic_error("PD RemotePrefillDoneEvent received before destination admission; state=" +
+                         std::string(request->StateName()));
+}
+
+std::optional<WriteBackOperation> Scheduler::publishCompletedPages(Request& request) {
+  // Pages computed over host hits whose copy failed, or has not landed yet, must not reach the
+  // cache or the host tier.
+  if (request.kv_content_lost || request.load_backs_in_flight > 0) {
+    return std::nullopt;
+  }
+  const std::vector<std::span<const int32_t>> pages =
+      request.tokens.FullPrefixPages(request.page_size, true);
+  const auto p = static_cast<int32_t>(pages.size());
+  const fsm::CacheProgress& progress = request.CacheProgress();
+  std::vector<std::string> hashes = progress.page_hashes;
+  const auto n = static_cast<int32_t>(hashes.size());
+  _assert(n <= p, "cache progress exceeds completed request pages");
+  if (n < p) {
+    const std::string parent = hashes.empty() ? std::string() : hashes.back();
+    std::vector<std::string> fresh = AdvancePrefixHashes(pages, n, parent, p);
+    hashes.insert(hashes.end(), std::make_move_iterator(fresh.begin()),
+                  std::make_move_iterator(fresh.end()));
+    const std::vector<CacheKey> keys = registerKvEventPrefixPages(request, hashes, n);
+    RequestProgress completed;
+    completed.completed_pages = CompletedPages{hashes,       n,     CacheBoundaryKind::kPrefillEnd,
+                                               std::nullopt, false, progress.state_boundaries};
+    completed.computed_tokens = static_cast<int32_t>(request.tokens.tokens.size()) - 1;
+    coordinator.CacheCompletedBlocks(request.BlockTablesRef(), completed, progress.access_epoch);
+    discardUncachedKvEventPages(keys);
+  }
+  if (!HostTierOn() || config.role == Role::D) {
+    return std::nullopt;
+  }
+  coordinator.QueueCachedBlocksForStore(hashes);
+  const std::size_t latest =
+      std::min(hashes.size(),
+               static_cast<std::size_t>(request.tokens.prefill_target / config.prefix_granularity));
+  coordinator.QueueLatestSnapshotBlocksForStore(std::span<const std::string>(hashes).first(latest));
+  return transfer_manager.StartPendingStores(StoreSourceGuard::kPinned);
+}
+
+}  // namespace vantrel

@@ -1,0 +1,135 @@
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <numeric>
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "scheduler/execution_event.h"
+#include "scheduler/execution_plan.h"
+#include "scheduler/scheduler.h"
+
+namespace vantrel::testing {
+
+inline CacheGroupConfig FullGroup(std::string id = "full", int32_t page = 4, int32_t packing = 1) {
+  CacheGroupConfig group;
+  group.group_id = std::move(id);
+  group.block_granularity = page;
+  group.total_pages = 1025;
+  group.cache_blocks_per_lcm_block = packing;
+  group.transfer_policy = CacheTransferPolicy::FullSuffix;
+  return group;
+}
+
+inline CacheGroupConfig SlidingGroup(std::string id, int32_t page, int32_t window,
+                                     int32_t packing = 1) {
+  CacheGroupConfig group = FullGroup(std::move(id), page, packing);
+  group.retention = CacheGroupConfig::Retention::SlidingWindow;
+  group.sliding_window_tokens = window;
+  return group;
+}
+
+inline CacheGroupConfig StateGroup(std::string id, int32_t page, int32_t packing = 1) {
+  CacheGroupConfig group = FullGroup(std::move(id), page, packing);
+  group.family = CacheGroupFamily::State;
+  group.transfer_policy = CacheTransferPolicy::LatestSnapshot;
+  return group;
+}
+
+// One full-attention group of 4-token pages, 4-token prefix pages, both tiers on.
+inline SchedulerConfig SmallConfig(Role role = Role::Fused) {
+  SchedulerConfig config;
+  config.prefix_granularity = 4;
+  config.num_device_pages = 65;
+  config.num_host_pages = 65;
+  config.cache_groups = {FullGroup()};
+  config.max_scheduled_tokens = 64;
+  config.max_batch_size = 8;
+  config.role = role;
+  return config;
+}
+
+// A prompt of `count` tokens first, first + 1, ...
+inline RequestSpec Spec(std::string id, int32_t count, int32_t max_new_tokens = 16,
+                        int32_t first = 100) {
+  RequestSpec spec{std::move(id), std::vector<int32_t>(static_cast<std::size_t>(count)),
+                   max_new_tokens};
+  std::iota(spec.tokens.begin(), spec.tokens.end(), first);
+  return spec;
+}
+
+inline const ForwardBatch& ForwardOf(const ExecutionPlan& plan) {
+  return std::get<ForwardBatch>(plan.batches.front());
+}
+
+template <typename Batch>
+const Batch* CacheBatchOf(const ExecutionPlan& plan) {
+  for (const auto& batch : plan.batches) {
+    if (const auto* cache = std::get_if<CacheBatch>(&batch)) {
+      if (const auto* typed = std::get_if<Batch>(cache)) {
+        return typed;
+      }
+    }
+  }
+  return nullptr;
+}
+
+// Whether prefill operation i of the batch computes the last token of its prefill target.
+inline bool CompletesPrefill(const ForwardBatch& batch, std::size_t i) {
+  return batch.extend_prefix_lens[i] + batch.input_lengths[i] == batch.prefill_lengths[i];
+}
+
+// What a model would report for a forward batch: one token per decode and per prefill chunk
+// that completes its prompt, none for an intermediate chunk.
+inline void AppendResults(const ForwardBatch& batch, ExecutionEvent& event, int32_t token = 7) {
+  const std::size_t prefills = batch.extend_prefix_lens.size();
+  for (std::size_t i = 0; i < batch.request_ids.size(); ++i) {
+    forward::ExtendResult result{batch.request_ids[i], {}, {}};
+    if (i >= prefills || CompletesPrefill(batch, i)) {
+      result.tokens.push_back(token);
+    }
+    event.events.emplace_back(std::move(result));
+  }
+}
+
+// Completion of every cache transfer of the plan.
+inline void AppendTransfersDone(const ExecutionPlan& plan, ExecutionEvent& event,
+                                bool load_success = true) {
+  if (const auto* write_backs = CacheBatchOf<WriteBackBatch>(plan)) {
+    for (const uint32_t id : write_backs->op_ids) {
+      event.events.emplace_back(cache::WriteBackDone{id});
+    }
+  }
+  if (const auto* load_backs = CacheBatchOf<LoadBackBatch>(plan)) {
+    for (const uint32_t id : load_backs->op_ids) {
+      event.events.emplace_back(cache::LoadBackDone{id, load_success});
+    }
+  }
+}
+
+// Plans one step and reports it as a model would: transfers first, then the forward results.
+inline ExecutionPlan RunStep(Scheduler& scheduler, int32_t token = 7) {
+  ExecutionPlan plan = scheduler.NextExecutionPlan();
+  ExecutionEvent event;
+  AppendTransfersDone(plan, event);
+  AppendResults(ForwardOf(plan), event, token);
+  scheduler.Advance(event);
+  return plan;
+}
+
+inline void Advance(Scheduler& scheduler, ExecutionEvent::Event event) {
+  ExecutionEvent events;
+  events.events.push_back(std::move(event));
+  scheduler.Advance(events);
+}
+
+inline std::string StateOf(const Scheduler& scheduler, const std::string& id) {
+  const Request* request = scheduler.FindRequest(id);
+  return request == nullptr ? "gone" : std::string(request->StateName());
+}
+
+}  // namespace vantrel::testing
