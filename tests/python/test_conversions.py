@@ -243,7 +243,8 @@ class TestExceptionMapping:
                            "group/hash/offset lists$"):
             getattr(scheduler, operation)(*lists)
 
-    def test_storage_key_conversions_and_checks(self, scheduler):
+    def test_storage_key_conversions_and_checks(self):
+        scheduler = v.Scheduler(make_config(host_pages=17, enable_l3_storage=True))
         with pytest.raises(TypeError):
             scheduler.register_storage_keys([-1], ["a" * 64], [0])
         with pytest.raises(RuntimeError, match="^storage key group id out of range at "):
