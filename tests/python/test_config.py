@@ -5,7 +5,7 @@ import gc
 import pytest
 
 import vantrel_scheduler_ext as v
-from conftest import full_group, make_config
+from conftest import full_group, make_config, spec
 
 
 def test_scheduler_config_defaults():
@@ -115,17 +115,20 @@ class TestCacheGroupViews:
         assert [g.total_pages for g in config.cache_groups] == [2, 4097]
 
     def test_later_changes_do_not_reach_a_built_scheduler_or_model(self):
-        config = make_config(device_pages=65)
+        config = make_config(batch=1)
         scheduler = v.Scheduler(config)
         model = v.CapacityModel(config)
         pages_before = model.single_request_group_pages(64)
         config.cache_groups[0].total_pages = 5
         config.cache_groups[0].block_granularity = 1
         config.cache_groups = [full_group("a"), full_group("b")]
-        config.max_batch_size = 0
+        config.max_batch_size = 8
         assert scheduler.cache_group_total_pages("full") == 4097
         assert model.num_groups == 1
         assert model.single_request_group_pages(64) == pages_before
+        scheduler.submit_requests([spec(r, range(10), 1) for r in "xyz"])
+        (batch,) = scheduler.next_execution_plan().forward
+        assert batch.request_ids == ["x"]
 
 
 class TestCapacityModel:
