@@ -58,18 +58,22 @@ def cycle(scheduler: v.Scheduler) -> float:
     return planning
 
 
-def python_cycle_us(requests: int, steps: int) -> tuple[float, float]:
-    """Microseconds per request per step: the whole cycle, and next_execution_plan within it."""
-    scheduler = decoding_scheduler(requests)
-    for _ in range(5):
-        cycle(scheduler)
-    planning = 0.0
-    start = time.perf_counter()
-    for _ in range(steps):
-        planning += cycle(scheduler)
-    whole = time.perf_counter() - start
-    scale = 1e6 / (steps * requests)
-    return whole * scale, planning * scale
+def python_cycle_us(requests: int, steps: int, repeats: int) -> tuple[float, float]:
+    """Microseconds per request per step, the best of `repeats` rounds: the whole cycle, and
+    next_execution_plan within it."""
+    best = (float("inf"), float("inf"))
+    for _ in range(repeats):
+        scheduler = decoding_scheduler(requests)
+        for _ in range(5):
+            cycle(scheduler)
+        planning = 0.0
+        start = time.perf_counter()
+        for _ in range(steps):
+            planning += cycle(scheduler)
+        whole = time.perf_counter() - start
+        scale = 1e6 / (steps * requests)
+        best = min(best, (whole * scale, planning * scale))
+    return best
 
 
 def cxx_cycle_us(binary: str) -> dict[int, float]:
@@ -92,6 +96,7 @@ def main() -> int:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--cxx-bench", default=os.path.join(
         os.path.dirname(__file__), "..", "build", "bench", "bench", "scheduler_step_bench"))
+    parser.add_argument("--repeats", type=int, default=3)
     args = parser.parse_args()
 
     cxx = cxx_cycle_us(args.cxx_bench) if os.path.exists(args.cxx_bench) else {}
@@ -100,7 +105,7 @@ def main() -> int:
     print(f"{'requests':>8} {'python cycle':>14} {'python plan':>13} {'C++ cycle':>11} "
           f"{'ratio':>7}   (microseconds per request per step)")
     for requests in SIZES:
-        whole, planning = python_cycle_us(requests, steps=max(50, 20_000 // requests))
+        whole, planning = python_cycle_us(requests, max(50, 20_000 // requests), args.repeats)
         if requests in cxx:
             print(f"{requests:8d} {whole:14.3f} {planning:13.3f} {cxx[requests]:11.3f} "
                   f"{whole / cxx[requests]:6.2f}x")
