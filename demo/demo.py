@@ -245,7 +245,7 @@ def main() -> int:
 
     if args.trace and os.path.exists(args.trace):
         requests = read_trace(args.trace, args.requests, args.max_prompt, args.max_output)
-        print(f"Trace: {args.trace}, first {len(requests)} requests "
+        print(f"Trace: {os.path.normpath(args.trace)}, first {len(requests)} requests "
               f"(prompts cut to {args.max_prompt} tokens, outputs to {args.max_output})")
     else:
         requests = synthetic_trace(args.requests, args.max_output)

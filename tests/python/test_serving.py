@@ -342,3 +342,36 @@ def test_queries_and_previews():
     assert scheduler.empty_lcm_blocks() == 64
     assert scheduler.cache_group_total_pages("full") == 4097
     assert scheduler.cache_group_available_pages("full") == 64
+
+
+def every_event_kind(request_id: str) -> list:
+    reserve = forward_event(v.ForwardEvent.UpdateReserveNumTokens, request_id)
+    done = v.Cache.WriteBackDoneEvent()
+    done.op_id = 99
+    return [done, v.Cache.LoadBackDoneEvent(98, True), extend(request_id, [1]),
+            forward_event(v.ForwardEvent.Finish, request_id),
+            forward_event(v.ForwardEvent.Abort, request_id),
+            forward_event(v.ForwardEvent.Retract, request_id), reserve,
+            v.PD.BootstrappedEvent(request_id), v.PD.FailedEvent(request_id),
+            v.PD.SucceededEvent(request_id), v.PD.RemotePrefillDoneEvent(request_id, 1)]
+
+
+def test_every_event_kind_is_accepted_and_unknown_ids_are_ignored():
+    scheduler = v.Scheduler(make_config())
+    execution = v.ExecutionEvent()
+    for event in every_event_kind("nobody"):
+        assert execution.add_event(event) is execution
+    scheduler.advance(execution)
+    for not_an_event in (v.RequestSpec(), v.ExecutionEvent(), "Finish", None):
+        with pytest.raises(TypeError):
+            execution.add_event(not_an_event)
+
+
+def test_failed_event_ends_a_bootstrapping_request():
+    prefill = v.Scheduler(pd_config(Role.P))
+    prefill.submit_requests([spec("x", range(50), 4), spec("y", range(50), 4)])
+    prefill.advance(event_of(v.PD.FailedEvent("x"), v.PD.BootstrappedEvent("y")))
+    assert prefill.bootstrapping_size() == 0 and prefill.waiting_size() == 1
+    prefill.next_execution_plan()
+    assert prefill.request_token_size("x") == -1 and prefill.request_token_size("y") == 50
+    assert prefill.drain_kv_events() == []
