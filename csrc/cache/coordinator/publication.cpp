@@ -155,8 +155,28 @@ void CacheCoordinator::cacheFullBlocksForGroup(std::size_t group, BlockTable& ta
   std::span<CacheBlockRef> blocks = cache_group.allocator.BlocksToPublish(table, first_slot, count);
 
   PrefixCacheIndex::NewlyIndexed newly_indexed;
-  cache_group.index.RegisterFullBlocks(tierPool<T>(), blocks, keys, access_epoch, first_slot, kind,
-                                       queue || report ? &newly_indexed : nullptr);
+  {
+    // Registration may switch a page for an equal one already indexed, on another shard: the
+    // table's shard count leaves the window out meanwhile and takes it back as it ends up.
+    const std::size_t begin = static_cast<std::size_t>(first_slot);
+    const bool counted = table.ShardLoadsCurrent();
+    if (counted) {
+      table.AdjustShardLoads(begin, begin + blocks.size(), -1);
+    }
+    struct Recount {
+      BlockTable& table;
+      std::size_t begin;
+      std::size_t end;
+      bool active;
+      ~Recount() {
+        if (active) {
+          table.AdjustShardLoads(begin, end, +1);
+        }
+      }
+    } recount{table, begin, begin + blocks.size(), counted};
+    cache_group.index.RegisterFullBlocks(tierPool<T>(), blocks, keys, access_epoch, first_slot,
+                                         kind, queue || report ? &newly_indexed : nullptr);
+  }
   // The listener must see every page held only by its owners, not by this list.
   for (auto& indexed : newly_indexed) {
     indexed.second.reset();
