@@ -87,20 +87,48 @@ struct FullPool {
   std::vector<CacheBlockRef> pins;
 };
 
-// Admits `tokens` into `table` from an empty probe. Only the admission is timed, and the heap
-// allocations it makes are added to `allocations`.
-std::optional<CacheCoordinator::AdmissionResult> TimedAdmit(benchmark::State& state, FullPool& pool,
-                                                            BlockTable& table, int tokens,
+// Runs one admission call, timing only the call: adds its seconds to `seconds` and its heap
+// allocations to `allocations`.
+template <typename Call>
+auto Measured(Call&& call, double& seconds, std::size_t& allocations) {
+  const std::size_t before = g_allocations;
+  const auto start = std::chrono::steady_clock::now();
+  auto result = call();
+  const auto stop = std::chrono::steady_clock::now();
+  allocations += g_allocations - before;
+  seconds += std::chrono::duration<double>(stop - start).count();
+  return result;
+}
+
+// Admits `tokens` into `table` from an empty probe, measured.
+std::optional<CacheCoordinator::AdmissionResult> TimedAdmit(FullPool& pool, BlockTable& table,
+                                                            int tokens, double& seconds,
                                                             std::size_t& allocations) {
   const GroupDemand demands[] = {{&table, tokens, std::nullopt, 0}};
   CacheCoordinator::PrefixProbe probe = pool.coordinator.ProbePrefix({});
-  const std::size_t before = g_allocations;
-  const auto start = std::chrono::steady_clock::now();
-  auto result = pool.coordinator.Admit(std::move(probe), demands, {}, std::nullopt);
-  const auto stop = std::chrono::steady_clock::now();
-  allocations += g_allocations - before;
-  state.SetIterationTime(std::chrono::duration<double>(stop - start).count());
-  return result;
+  return Measured(
+      [&] { return pool.coordinator.Admit(std::move(probe), demands, {}, std::nullopt); }, seconds,
+      allocations);
+}
+
+// One admission of `k` pages, which must evict `k` cached pages (or, for k of 0, a demand above
+// everything evictable, which must be refused); the pool is refilled after it, untimed. False,
+// with the benchmark skipped, when the admission did otherwise.
+bool EvictingAdmission(benchmark::State& state, FullPool& pool, int k, double& seconds,
+                       std::size_t& allocations) {
+  BlockTable table;
+  const int unpinned = static_cast<int>(pool.indexed() - pool.pins.size());
+  const int tokens = (k == 0 ? unpinned + 1 : k) * 16;
+  auto result = TimedAdmit(pool, table, tokens, seconds, allocations);
+  if (k == 0 ? result.has_value() : !result || table.blocks.size() != static_cast<std::size_t>(k)) {
+    state.SkipWithError(k == 0 ? "admission should have been refused"
+                               : "admission did not evict as planned");
+    return false;
+  }
+  result.reset();
+  table.blocks.clear();
+  pool.plant(k);
+  return true;
 }
 
 // Heap allocations per admission over the run.
@@ -109,45 +137,31 @@ void ReportAllocationsPerAdmit(benchmark::State& state, std::size_t allocations)
       static_cast<double>(allocations) / static_cast<double>(state.iterations());
 }
 
-// Admissions of `tokens` each, every one of which must be refused.
-void RunRefusedAdmissions(benchmark::State& state, FullPool& pool, int tokens) {
-  std::size_t allocations = 0;
-  if (!bench::IndexHolds(state, pool.indexed(),
-                         static_cast<std::size_t>(pool.device.NumLcmBlocks()))) {
+// Admissions of `k` pages each (0: refused ones), on a pool whose index must hold `claimed`
+// pages before and after.
+void RunAdmissions(benchmark::State& state, FullPool& pool, int k, std::size_t claimed) {
+  if (!bench::IndexHolds(state, pool.indexed(), claimed)) {
     return;
   }
+  std::size_t allocations = 0;
   for (auto _ : state) {
-    BlockTable table;
-    if (TimedAdmit(state, pool, table, tokens, allocations)) {
-      state.SkipWithError("admission should have been refused");
-      break;
+    double seconds = 0;
+    if (!EvictingAdmission(state, pool, k, seconds, allocations)) {
+      return;
     }
+    state.SetIterationTime(seconds);
   }
-  ReportAllocationsPerAdmit(state, allocations);
+  if (bench::IndexHolds(state, pool.indexed(), claimed)) {
+    ReportAllocationsPerAdmit(state, allocations);
+  }
 }
 
 // One admission of k pages that evicts k cached pages; the pool is refilled between
 // iterations, outside the timing.
 void BM_AdmitWithEviction(benchmark::State& state) {
   const int cached = static_cast<int>(state.range(0));
-  const int k = static_cast<int>(state.range(1));
   FullPool pool(cached);
-  std::size_t allocations = 0;
-  if (!bench::IndexHolds(state, pool.indexed(), static_cast<std::size_t>(cached))) {
-    return;
-  }
-  for (auto _ : state) {
-    BlockTable table;
-    auto result = TimedAdmit(state, pool, table, k * 16, allocations);
-    if (!result || table.blocks.size() != static_cast<std::size_t>(k)) {
-      state.SkipWithError("admission did not evict as planned");
-      break;
-    }
-    result.reset();
-    table.blocks.clear();
-    pool.plant(k);
-  }
-  ReportAllocationsPerAdmit(state, allocations);
+  RunAdmissions(state, pool, static_cast<int>(state.range(1)), static_cast<std::size_t>(cached));
 }
 BENCHMARK(BM_AdmitWithEviction)
     ->ArgsProduct({{1000, 10000, 100000}, {1, 16, 128}})
@@ -190,7 +204,7 @@ BENCHMARK(BM_EvictOnly)
 void BM_RefusedAdmission(benchmark::State& state) {
   const int cached = static_cast<int>(state.range(0));
   FullPool pool(cached);
-  RunRefusedAdmissions(state, pool, (cached + 1) * 16);
+  RunAdmissions(state, pool, 0, static_cast<std::size_t>(cached));
 }
 BENCHMARK(BM_RefusedAdmission)
     ->Arg(1000)
@@ -205,8 +219,7 @@ void BM_RefusedAdmissionHalfPinned(benchmark::State& state) {
   FullPool pool(cached);
   // The oldest half: a walk over the eviction order must step over all of it.
   pool.pinOldest(static_cast<std::size_t>(cached) / 2);
-  const int unpinned = cached - static_cast<int>(pool.pins.size());
-  RunRefusedAdmissions(state, pool, (unpinned + 1) * 16);
+  RunAdmissions(state, pool, 0, static_cast<std::size_t>(cached));
 }
 BENCHMARK(BM_RefusedAdmissionHalfPinned)
     ->Arg(1000)
@@ -222,28 +235,10 @@ constexpr int kEvictable = 1024;
 
 void BM_AdmitPastPinned(benchmark::State& state) {
   const int pinned = static_cast<int>(state.range(0));
-  const int k = static_cast<int>(state.range(1));
   FullPool pool(pinned + kEvictable);
   pool.pinOldest(static_cast<std::size_t>(pinned));
-  std::size_t allocations = 0;
-  if (!bench::IndexHolds(state, pool.indexed(), static_cast<std::size_t>(pinned + kEvictable))) {
-    return;
-  }
-  for (auto _ : state) {
-    BlockTable table;
-    auto result = TimedAdmit(state, pool, table, k * 16, allocations);
-    if (!result || table.blocks.size() != static_cast<std::size_t>(k)) {
-      state.SkipWithError("admission did not evict as planned");
-      break;
-    }
-    result.reset();
-    table.blocks.clear();
-    pool.plant(k);
-  }
-  if (!state.error_occurred() &&
-      bench::IndexHolds(state, pool.indexed(), static_cast<std::size_t>(pinned + kEvictable))) {
-    ReportAllocationsPerAdmit(state, allocations);
-  }
+  RunAdmissions(state, pool, static_cast<int>(state.range(1)),
+                static_cast<std::size_t>(pinned + kEvictable));
 }
 BENCHMARK(BM_AdmitPastPinned)
     ->ArgNames({"pinned", "pages"})
@@ -256,7 +251,7 @@ void BM_RefusedPastPinned(benchmark::State& state) {
   const int pinned = static_cast<int>(state.range(0));
   FullPool pool(pinned + kEvictable);
   pool.pinOldest(static_cast<std::size_t>(pinned));
-  RunRefusedAdmissions(state, pool, (kEvictable + 1) * 16);
+  RunAdmissions(state, pool, 0, static_cast<std::size_t>(pinned + kEvictable));
 }
 BENCHMARK(BM_RefusedPastPinned)
     ->ArgName("pinned")
@@ -281,33 +276,19 @@ void BM_PinnedFlatness(benchmark::State& state) {
       !bench::IndexHolds(state, many.indexed(), kMany + kEvictable)) {
     return;
   }
-  const int tokens = (k == 0 ? kEvictable + 1 : k) * 16;
   double few_seconds = 0;
   double many_seconds = 0;
+  std::size_t allocations = 0;
   for (auto _ : state) {
-    double iteration = 0;
-    for (FullPool* pool : {&few, &many}) {
-      BlockTable table;
-      const GroupDemand demands[] = {{&table, tokens, std::nullopt, 0}};
-      CacheCoordinator::PrefixProbe probe = pool->coordinator.ProbePrefix({});
-      const auto start = std::chrono::steady_clock::now();
-      auto result = pool->coordinator.Admit(std::move(probe), demands, {}, std::nullopt);
-      const auto stop = std::chrono::steady_clock::now();
-      const double seconds = std::chrono::duration<double>(stop - start).count();
-      (pool == &few ? few_seconds : many_seconds) += seconds;
-      iteration += seconds;
-      if (result.has_value() != (k != 0)) {
-        state.SkipWithError(k == 0 ? "admission should have been refused"
-                                   : "admission did not evict as planned");
-        return;
-      }
-      result.reset();
-      table.blocks.clear();
-      if (k != 0) {
-        pool->plant(k);
-      }
+    double few_now = 0;
+    double many_now = 0;
+    if (!EvictingAdmission(state, few, k, few_now, allocations) ||
+        !EvictingAdmission(state, many, k, many_now, allocations)) {
+      return;
     }
-    state.SetIterationTime(iteration);
+    few_seconds += few_now;
+    many_seconds += many_now;
+    state.SetIterationTime(few_now + many_now);
   }
   const double n = static_cast<double>(state.iterations());
   state.counters["us_100"] = few_seconds / n * 1e6;
@@ -363,12 +344,11 @@ void BM_DecodeAdmission(benchmark::State& state) {
     progress.computed_tokens = tokens;
     CacheCoordinator::PrefixProbe probe = coordinator.ProbePrefix({});
     const CacheBlockRef* data = tables[0].blocks.data();
-    const std::size_t before = g_allocations;
-    const auto start = std::chrono::steady_clock::now();
-    auto result = coordinator.Admit(std::move(probe), demands, progress, epoch);
-    const auto stop = std::chrono::steady_clock::now();
-    allocations += g_allocations - before;
-    state.SetIterationTime(std::chrono::duration<double>(stop - start).count());
+    double seconds = 0;
+    auto result =
+        Measured([&] { return coordinator.Admit(std::move(probe), demands, progress, epoch); },
+                 seconds, allocations);
+    state.SetIterationTime(seconds);
     if (!result) {
       state.SkipWithError("decode admission refused");
       break;
@@ -405,12 +385,11 @@ void BM_DecodeAdmissionLongTable(benchmark::State& state) {
       admitted = 0;
     }
     CacheCoordinator::PrefixProbe probe = coordinator.ProbePrefix({});
-    const std::size_t before = g_allocations;
-    const auto start = std::chrono::steady_clock::now();
-    auto result = coordinator.Admit(std::move(probe), demands, {}, std::nullopt);
-    const auto stop = std::chrono::steady_clock::now();
-    allocations += g_allocations - before;
-    state.SetIterationTime(std::chrono::duration<double>(stop - start).count());
+    double seconds = 0;
+    auto result =
+        Measured([&] { return coordinator.Admit(std::move(probe), demands, {}, std::nullopt); },
+                 seconds, allocations);
+    state.SetIterationTime(seconds);
     if (!result) {
       state.SkipWithError("decode admission refused");
       break;

@@ -23,6 +23,13 @@ struct AdmissionVictim {
   CacheBlockLocation location;
 };
 
+// What admission carries out: the probe, handed on, and the victims in eviction order (their
+// storage borrowed from the scratch, which gets it back when the admission is done with it).
+struct AdmissionPlan {
+  CacheCoordinator::PrefixProbe probe;
+  std::vector<AdmissionVictim> victims;
+};
+
 struct VictimCandidate {
   uint32_t group = 0;
   CacheBlockLocation location;
@@ -84,13 +91,14 @@ struct CacheCoordinator::AdmissionScratch {
 
 namespace {
 
+using admission_internal::AdmissionPlan;
 using admission_internal::AdmissionVictim;
 using admission_internal::EvictionCursor;
 using admission_internal::GroupFigures;
 using admission_internal::PinOrderMap;
-using admission_internal::VictimCandidate;
 using admission_internal::victimAfter;
 using admission_internal::victimBefore;
+using admission_internal::VictimCandidate;
 
 using LocationSet = std::unordered_set<CacheBlockLocation, CacheBlockLocationHash>;
 
@@ -329,8 +337,7 @@ bool AdmissionPlanner::evictionCannotFit() const {
   for (std::size_t g = 0; g < groups_.size(); ++g) {
     const PrefixCacheIndex::CacheEntries* entries = groups_[g].index.Entries(pool_);
     const int64_t unpinned = entries == nullptr ? 0 : static_cast<int64_t>(entries->unpinned);
-    const int64_t evictable =
-        unpinned - figures_[g].protected_unpinned + figures_[g].expired_count;
+    const int64_t evictable = unpinned - figures_[g].protected_unpinned + figures_[g].expired_count;
     const __int128 unit =
         static_cast<__int128>(scale / static_cast<uint64_t>(packing(static_cast<uint32_t>(g))));
     const __int128 by_pages =
@@ -503,6 +510,22 @@ bool AdmissionPlanner::plan() {
   return true;
 }
 
+std::optional<AdmissionPlan> planAdmission(const std::vector<CacheGroup>& groups,
+                                           std::span<const GroupGeometry> geometries,
+                                           const BlockPool& device_pool,
+                                           CacheCoordinator::PrefixProbe&& probe,
+                                           std::span<const GroupDemand> demands,
+                                           std::optional<int32_t> computed_tokens,
+                                           CacheCoordinator::AdmissionScratch& scratch) {
+  _assert(demands.size() == groups.size(), "demands/groups size mismatch");
+  AdmissionPlanner planner(groups, geometries, device_pool, demands, computed_tokens, probe,
+                           scratch);
+  if (!planner.plan()) {
+    return std::nullopt;
+  }
+  return AdmissionPlan{std::move(probe), std::exchange(scratch.victims, {})};
+}
+
 AcquirePlan SparseAcquirePlan(const GroupGeometry& geometry, const BlockTable& table,
                               const GroupDemand& demand) {
   AcquirePlan plan;
@@ -526,15 +549,6 @@ CacheCoordinator::AdmissionScratch& CacheCoordinator::admissionScratch() const {
   return *admission_scratch_;
 }
 
-bool CacheCoordinator::planVictims(AdmissionScratch& scratch, const PrefixProbe& probe,
-                                   std::span<const GroupDemand> demands,
-                                   std::optional<int32_t> computed_tokens) const {
-  _assert(demands.size() == groups_.size(), "demands/groups size mismatch");
-  AdmissionPlanner planner(groups_, geometries_, *device_pool_, demands, computed_tokens, probe,
-                           scratch);
-  return planner.plan();
-}
-
 std::optional<std::vector<CacheCoordinator::PlannedEviction>> CacheCoordinator::PlanEvictions(
     const PrefixProbe& probe, std::span<const GroupDemand> demands,
     std::optional<int32_t> computed_tokens) const {
@@ -544,7 +558,9 @@ std::optional<std::vector<CacheCoordinator::PlannedEviction>> CacheCoordinator::
   }
   CheckProbeShape(probe, groups_.size());
   AdmissionScratch& scratch = admissionScratch();
-  if (!planVictims(scratch, probe, demands, computed_tokens)) {
+  AdmissionPlanner planner(groups_, geometries_, *device_pool_, demands, computed_tokens, probe,
+                           scratch);
+  if (!planner.plan()) {
     return std::nullopt;
   }
   std::vector<PlannedEviction> evictions;
@@ -585,33 +601,38 @@ std::optional<CacheCoordinator::AdmissionResult> CacheCoordinator::Admit(
   }
 
   AdmissionScratch& scratch = admissionScratch();
-  if (!planVictims(scratch, probe, demands, progress.computed_tokens)) {
+  std::optional<AdmissionPlan> plan =
+      planAdmission(groups_, geometries_, *device_pool_, std::move(probe), demands,
+                    progress.computed_tokens, scratch);
+  if (!plan) {
     return std::nullopt;
   }
-  // The plan's victims leave the scratch for the rest of the call, so that a listener that
-  // plans (it may read the coordinator) cannot overwrite them; the storage goes back after.
-  struct BorrowedVictims {
+  // The victims' storage goes back to the scratch once the admission is done with it, so
+  // that steady-state planning allocates nothing.
+  struct ReturnVictimStorage {
     std::vector<AdmissionVictim>& home;
-    std::vector<AdmissionVictim> victims;
-    ~BorrowedVictims() {
+    std::vector<AdmissionVictim>& victims;
+    ~ReturnVictimStorage() {
       victims.clear();
       if (home.capacity() < victims.capacity()) {
         home.swap(victims);
       }
     }
-  } borrowed{scratch.victims, std::exchange(scratch.victims, {})};
+  } return_storage{scratch.victims, plan->victims};
 
   uint64_t access_epoch = 0;
   if (!epoch) {
     access_epoch = ++access_epoch_;
   } else {
-    _assert(*epoch >= 1 && *epoch <= access_epoch_,
-            "request access epoch was not issued by this coordinator");
+    const bool issued = *epoch >= 1 && *epoch <= access_epoch_;
+    if (!issued) {
+      probe = std::move(plan->probe);  // a failed admission leaves the probe with the caller
+    }
+    _assert(issued, "request access epoch was not issued by this coordinator");
     access_epoch = *epoch;
   }
 
-  // Admission goes ahead: the probe is consumed.
-  PrefixProbe planned = std::move(probe);
+  PrefixProbe& planned = plan->probe;
   AdmissionResult result;
   result.promotion_boundary_tokens = PromotionBoundaryTokens(planned);
   // Acquisition consumes the probe's tiers but leaves its keys in place, so the host extension
@@ -637,7 +658,7 @@ std::optional<CacheCoordinator::AdmissionResult> CacheCoordinator::Admit(
   // Planned evictions. A victim still held by the request's own table (an expiring page) is
   // retried once publication and expiry below have let go of it.
   std::vector<AdmissionVictim> retry;
-  for (const AdmissionVictim& victim : borrowed.victims) {
+  for (const AdmissionVictim& victim : plan->victims) {
     if (!evictCachedBlock(victim.group, victim.location)) {
       retry.push_back(victim);
     }

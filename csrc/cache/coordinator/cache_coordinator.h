@@ -279,9 +279,6 @@ class CacheCoordinator {
 
   // Admission helpers.
   AdmissionScratch& admissionScratch() const;
-  bool planVictims(AdmissionScratch& scratch, const PrefixProbe& probe,
-                   std::span<const GroupDemand> demands,
-                   std::optional<int32_t> computed_tokens) const;
   mutable std::shared_ptr<AdmissionScratch> admission_scratch_;
 
  public:

@@ -157,23 +157,17 @@ void CacheCoordinator::cacheFullBlocksForGroup(std::size_t group, BlockTable& ta
   PrefixCacheIndex::NewlyIndexed newly_indexed;
   {
     // Registration may switch a page for an equal one already indexed, on another shard: the
-    // table's shard count leaves the window out meanwhile and takes it back as it ends up.
-    const std::size_t begin = static_cast<std::size_t>(first_slot);
-    const bool counted = table.ShardLoadsCurrent();
-    if (counted) {
-      table.AdjustShardLoads(begin, begin + blocks.size(), -1);
-    }
-    struct Recount {
+    // table's shard count leaves the window out meanwhile and takes it back as it ends up,
+    // failure or not.
+    struct CountBack {
       BlockTable& table;
       std::size_t begin;
       std::size_t end;
-      bool active;
-      ~Recount() {
-        if (active) {
-          table.AdjustShardLoads(begin, end, +1);
-        }
-      }
-    } recount{table, begin, begin + blocks.size(), counted};
+      ~CountBack() { table.AdjustShardLoads(begin, end, +1); }
+    };
+    const std::size_t begin = static_cast<std::size_t>(first_slot);
+    table.AdjustShardLoads(begin, begin + blocks.size(), -1);
+    const CountBack count_back{table, begin, begin + blocks.size()};
     cache_group.index.RegisterFullBlocks(tierPool<T>(), blocks, keys, access_epoch, first_slot,
                                          kind, queue || report ? &newly_indexed : nullptr);
   }

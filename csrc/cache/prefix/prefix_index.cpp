@@ -76,7 +76,10 @@ void PrefixCacheIndex::watchEntry(CacheEntries& entries, EntryPosition position)
                    position)
           .first;
   entries.unpinned += pinned ? 0 : 1;
-  position->block.control()->setWatcher(&entries);
+  internal_cache_block_ref::CacheBlockControl* control = position->block.control();
+  // A page has one index entry at most: only one of them could be told of its pins.
+  FatalCheck(control->watcher() == nullptr, "cache block is already indexed elsewhere");
+  control->setWatcher(&entries);
 }
 
 void PrefixCacheIndex::refreshEpoch(CacheEntries& entries, CacheEntry& entry, uint64_t epoch) {

@@ -86,12 +86,14 @@ class PrefixCacheIndex {
     EvictionMap eviction_order;
     // Every entry under (pinned, access epoch, location), so that eviction walks only the
     // unpinned ones. Kept up to date as pins come and go: each indexed page tells its entries
-    // when its count moves between 1 and 2. Never read outside eviction, clearing and tests.
+    // when its count moves between 1 and 2.
     PinOrderMap pin_order;
     // Entries whose page only the index holds: the unpinned part of pin_order.
     std::size_t unpinned = 0;
 
     CacheEntries() = default;
+    // A copy is a snapshot: its positions still name the original's nodes, and no page reports
+    // to it.
     CacheEntries(const CacheEntries&) = default;
     CacheEntries& operator=(const CacheEntries&) = default;
     // Stops the pages from reporting to entries that are gone.
