@@ -247,7 +247,7 @@ void BlockPool::appendAvailableBlocks(uint32_t group, int32_t packing, int32_t c
   }
   // Working copy of the loads, one per shard; on the stack for the usual few shards.
   constexpr std::size_t kInlineShards = 16;
-  std::array<int64_t, kInlineShards> inline_loads{};
+  std::array<int64_t, kInlineShards> inline_loads;  // filled below before any use
   std::vector<int64_t> heap_loads;
   std::span<int64_t> working;
   if (loads.size() > 1) {

@@ -729,5 +729,18 @@ TEST_F(PrefixIndexTest, PagesOutlivingTheirIndexReportToNoOne) {
   EXPECT_EQ(pool_.NumEmptyLcmBlocks(), pool_.NumLcmBlocks());
 }
 
+// A page is indexed once: a second index could never be told when the first lets it go.
+using PrefixIndexDeathTest = PrefixIndexTest;
+TEST_F(PrefixIndexDeathTest, PageIndexedTwiceIsFatal) {
+  CacheBlockRef page = Page();
+  index_.Register(pool_, page, Key(1), 1, 0, Kind::kInterior);
+  EXPECT_DEATH(
+      {
+        PrefixCacheIndex other(0);
+        other.Register(pool_, page, Key(2), 1, 0, Kind::kInterior);
+      },
+      "cache block is already indexed elsewhere");
+}
+
 }  // namespace
 }  // namespace vantrel
