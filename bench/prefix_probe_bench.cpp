@@ -34,6 +34,10 @@ void BM_ProbePrefix(benchmark::State& state) {
   const std::vector<std::string> prompt = MakeHashes(kPromptPages, "prompt");
   plant(MakeHashes(cached - kPromptPages, "other"));
   plant(prompt);
+  if (!bench::IndexHolds(state, index.Entries(device)->entries.size(),
+                         static_cast<std::size_t>(cached))) {
+    return;
+  }
   for (auto _ : state) {
     CacheCoordinator::PrefixProbe probe = coordinator.ProbePrefix(prompt);
     benchmark::DoNotOptimize(probe.device.hit_tokens);

@@ -90,6 +90,11 @@ void BM_PublishCompletedPages(benchmark::State& state) {
     }
     state.SetIterationTime(Seconds(start));
     benchmark::DoNotOptimize(coordinator.pendingStores().size());
+    const auto* entries = coordinator.groups()[0].index.Entries(device);
+    if (!bench::IndexHolds(state, entries == nullptr ? 0 : entries->entries.size(),
+                           static_cast<std::size_t>(kCompletedPages))) {
+      break;
+    }
   }
   state.counters["ns_per_page"] = NsPerItem(state, kCompletedPages);
   benchmark::DoNotOptimize(stored);

@@ -58,6 +58,18 @@ TEST_F(CheckRoutinesDeathTest, FatalCheckLogsAndAborts) {
       "Fatal check failed: broken invariant at :0 in ");
 }
 
+// With a logger that logs it, the failure is told once: the standard-error line is only the
+// fallback. The logger writes to standard error here, so a second line would show.
+TEST_F(CheckRoutinesDeathTest, FatalCheckLoggedIsNotWrittenAgain) {
+  EXPECT_DEATH(
+      {
+        spdlog::set_default_logger(spdlog::stderr_logger_st("fatal-once"));
+        FatalCheck(false, "said once", SourceLocation{});
+      },
+      // The logger's line must be the last thing written: "." is the newline ending it.
+      "\\[critical\\] Fatal check failed: said once at :0 in .$");
+}
+
 TEST_F(CheckRoutinesDeathTest, FatalCheckWithoutLoggerWritesStandardError) {
   EXPECT_DEATH(
       {

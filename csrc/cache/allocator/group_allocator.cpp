@@ -24,17 +24,11 @@ int32_t GroupAllocator::ResolveCacheBlockId(CacheBlockLocation location) const {
   return static_cast<int32_t>(id);
 }
 
-std::vector<int> GroupAllocator::shardLoads(const BlockTable& table) const {
-  std::vector<int> loads;
-  if (shard_count_ != 1) {
-    loads.assign(static_cast<std::size_t>(shard_count_), 0);
-    for (const CacheBlockRef& page : table.blocks) {
-      if (page) {
-        ++loads[static_cast<std::size_t>(page->location().slot % shard_count_)];
-      }
-    }
+std::span<const int> GroupAllocator::shardLoads(BlockTable& table) const {
+  if (shard_count_ == 1) {
+    return {};
   }
-  return loads;
+  return table.CountShardLoads(shard_count_);
 }
 
 }  // namespace vantrel

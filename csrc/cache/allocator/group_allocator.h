@@ -43,8 +43,9 @@ class GroupAllocator {
   int32_t shard_count() const { return shard_count_; }
 
  private:
-  // Pages of `table` on each shard, so new pages can even them out; empty for one shard.
-  std::vector<int> shardLoads(const BlockTable& table) const;
+  // Pages of `table` on each shard, so new pages can even them out; empty for one shard. Kept
+  // in the table and counted incrementally (BlockTable::CountShardLoads).
+  std::span<const int> shardLoads(BlockTable& table) const;
 
   int32_t packing_;
   uint32_t group_id_;

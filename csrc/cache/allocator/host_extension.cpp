@@ -1,4 +1,5 @@
 // Host-hit extension: device destinations for the host part of a prefix, one transfer each.
+#include <algorithm>
 #include <utility>
 
 #include "cache/allocator/group_allocator.h"
@@ -15,9 +16,13 @@ void GroupAllocator::AppendHostExtension(BlockPool& device_pool, BlockTable& tab
   for (const CacheBlockRef& page : host_pages) {
     needed += page ? 1 : 0;
   }
-  table.blocks.reserve(table.blocks.size() + host_pages.size());
-
-  const std::vector<int> loads = shardLoads(table);
+  // Counted before the table grows, so that a count kept in the table stays usable.
+  const std::span<const int> loads = shardLoads(table);
+  // Geometric growth: an exact reservation would copy the whole table at every extension.
+  const std::size_t wanted = table.blocks.size() + host_pages.size();
+  if (wanted > table.blocks.capacity()) {
+    table.blocks.reserve(std::max(wanted, 2 * table.blocks.capacity()));
+  }
 
   const BlockPool::GroupAvailability& availability =
       std::as_const(device_pool).placement(group_id_);
@@ -54,6 +59,9 @@ void GroupAllocator::AppendHostExtension(BlockPool& device_pool, BlockTable& tab
     transfer.device = device;
   }
   _assert(next == destinations.size(), "unused host extension destination");
+  if (shard_count_ != 1) {
+    table.CountAppendedShardLoads();
+  }
 }
 
 }  // namespace vantrel

@@ -15,13 +15,16 @@
 
 namespace vantrel {
 
-namespace {
+// Planner records, in a named namespace because the coordinator's scratch holds them.
+namespace admission_internal {
 
 struct AdmissionVictim {
   uint32_t group = 0;
   CacheBlockLocation location;
 };
 
+// What admission carries out: the probe, handed on, and the victims in eviction order (their
+// storage borrowed from the scratch, which gets it back when the admission is done with it).
 struct AdmissionPlan {
   CacheCoordinator::PrefixProbe probe;
   std::vector<AdmissionVictim> victims;
@@ -44,20 +47,78 @@ bool victimBefore(const VictimCandidate& a, const VictimCandidate& b) {
 // Heap order with the least candidate by victimBefore on top.
 bool victimAfter(const VictimCandidate& a, const VictimCandidate& b) { return victimBefore(b, a); }
 
-using EvictionMap = std::map<PrefixCacheIndex::EvictionOrder, PrefixCacheIndex::EntryPosition>;
+using PinOrderMap = std::map<PrefixCacheIndex::PinOrder, PrefixCacheIndex::EntryPosition>;
 
-// A lazy walk over one group's device entries, one run of equal access epoch at a time.
+// A lazy walk over one group's unpinned device entries, one run of equal access epoch at a
+// time. It reads the index's pin order, whose unpinned part lists exactly the entries that only
+// the index holds, in eviction order: the runs it yields are those of the full eviction order
+// with the pinned entries left out, so it never visits a page it may not take.
 struct EvictionCursor {
   uint32_t group = 0;
   bool exhausted = false;
   bool started = false;
   const PrefixCacheIndex::CacheEntries* entries = nullptr;
-  EvictionMap::const_iterator position;
+  PinOrderMap::const_iterator position;
   // The current run as a heap: a large run costs one linear pass, not a full sort.
   std::vector<VictimCandidate> batch;
 };
 
+// Per group, in group order.
+struct GroupFigures {
+  // Free child slots in the group's bound LCM blocks.
+  int64_t free_slots = 0;
+  // Device pages the admission will take.
+  int64_t needed_blocks = 0;
+  // This request's hit pages that only the index holds, and its own expiring pages.
+  int64_t protected_unpinned = 0;
+  int64_t expired_count = 0;
+};
+
+}  // namespace admission_internal
+
+struct CacheCoordinator::AdmissionScratch {
+  // Per LCM block id: occupied slots as the plan sees them, -1 until the plan takes a page.
+  std::vector<int32_t> occupancy;
+  std::vector<int32_t> touched;
+  std::vector<admission_internal::GroupFigures> figures;
+  std::vector<admission_internal::EvictionCursor> cursors;
+  std::vector<admission_internal::VictimCandidate> expired;
+  std::vector<PrefixCacheIndex::EvictableCandidate> snapshots;
+  std::vector<CacheBlockLocation> qualifying;
+  // The last plan's victims, in eviction order.
+  std::vector<admission_internal::AdmissionVictim> victims;
+};
+
+namespace {
+
+using admission_internal::AdmissionPlan;
+using admission_internal::AdmissionVictim;
+using admission_internal::EvictionCursor;
+using admission_internal::GroupFigures;
+using admission_internal::PinOrderMap;
+using admission_internal::victimAfter;
+using admission_internal::victimBefore;
+using admission_internal::VictimCandidate;
+
 using LocationSet = std::unordered_set<CacheBlockLocation, CacheBlockLocationHash>;
+
+// A probe must have come from this coordinator: one key list and one device result per group,
+// and one host result per group or none (a device-only probe).
+void CheckProbeShape(const CacheCoordinator::PrefixProbe& probe, std::size_t groups) {
+  _assert(probe.keys.size() == groups && probe.device.groups.size() == groups &&
+              (probe.host.groups.empty() || probe.host.groups.size() == groups),
+          "prefix probe does not match the coordinator's cache groups");
+}
+
+// Whether acquiring the probe would pin, stamp or stage nothing: no tier matched anything.
+bool ProbeMatchesNothing(const CacheCoordinator::PrefixProbe& probe) {
+  const auto empty = [](const CacheCoordinator::PrefixProbe::Tier& tier) {
+    return tier.hit_tokens == 0 &&
+           std::all_of(tier.groups.begin(), tier.groups.end(),
+                       [](const GroupPrefixProbe& group) { return group.hits.empty(); });
+  };
+  return empty(probe.device) && empty(probe.host);
+}
 
 class AdmissionPlanner {
  public:
@@ -65,25 +126,30 @@ class AdmissionPlanner {
                    const BlockPool& pool, std::span<const GroupDemand> demands,
                    std::optional<int32_t> computed_tokens,
                    const CacheCoordinator::PrefixProbe& probe,
-                   std::vector<AdmissionVictim>& victims, std::vector<int32_t>& shadow,
-                   std::vector<int32_t>& touched)
+                   CacheCoordinator::AdmissionScratch& scratch)
       : groups_(groups),
         geometries_(geometries),
         pool_(pool),
         demands_(demands),
         computed_tokens_(computed_tokens),
         probe_(probe),
-        victims_(victims),
-        shadow_occupancy_(shadow),
-        shadow_touched_(touched) {
+        victims_(scratch.victims),
+        shadow_occupancy_(scratch.occupancy),
+        shadow_touched_(scratch.touched),
+        figures_(scratch.figures),
+        expired_(scratch.expired),
+        cursors_(scratch.cursors),
+        scratch_(scratch.snapshots),
+        qualifying_(scratch.qualifying) {
     const std::size_t slots = static_cast<std::size_t>(pool_.NumLcmBlocks()) + 1;
     if (shadow_occupancy_.size() != slots) {
       shadow_occupancy_.assign(slots, -1);
     }
+    expired_.clear();
   }
   AdmissionPlanner(const AdmissionPlanner&) = delete;
   AdmissionPlanner& operator=(const AdmissionPlanner&) = delete;
-  // The shadow is shared between calls: leave it untouched for the next plan.
+  // The scratch is shared between calls: leave the shadow untouched for the next plan.
   ~AdmissionPlanner() {
     for (const int32_t id : shadow_touched_) {
       shadow_occupancy_[static_cast<std::size_t>(id)] = -1;
@@ -116,27 +182,17 @@ class AdmissionPlanner {
   const CacheCoordinator::PrefixProbe& probe_;
   std::vector<AdmissionVictim>& victims_;
 
-  // Per LCM block id: occupied slots as the plan sees them, -1 until the plan takes a page.
   std::vector<int32_t>& shadow_occupancy_;
   std::vector<int32_t>& shadow_touched_;
-  // Per group, in group order.
-  struct GroupFigures {
-    // Free child slots in the group's bound LCM blocks.
-    int64_t free_slots = 0;
-    // Device pages the admission will take.
-    int64_t needed_blocks = 0;
-    // This request's hit pages among the cached ones, and its own expiring pages.
-    int64_t protected_count = 0;
-    int64_t expired_count = 0;
-  };
-  std::vector<GroupFigures> figures_;
+  std::vector<GroupFigures>& figures_;
   int64_t free_parents_ = 0;
-  std::vector<VictimCandidate> expired_;
+  std::vector<VictimCandidate>& expired_;
   std::size_t next_expired_ = 0;
-  std::vector<EvictionCursor> cursors_;
+  std::vector<EvictionCursor>& cursors_;
   LocationSet protected_;
   LocationSet released_;
-  std::vector<PrefixCacheIndex::EvictableCandidate> scratch_;
+  std::vector<PrefixCacheIndex::EvictableCandidate>& scratch_;
+  std::vector<CacheBlockLocation>& qualifying_;
 };
 
 void AdmissionPlanner::initializeCapacity() {
@@ -185,10 +241,16 @@ void AdmissionPlanner::protectHitPages() {
     if (g >= probe_.device.groups.size() || probe_.device.groups[g].hits.empty()) {
       continue;
     }
+    const PrefixCacheIndex& index = groups_[g].index;
     const std::vector<CacheBlockLocation> locations =
-        groups_[g].index.MatchedLocations(pool_, probe_.keys[g], 0, probe_.device.groups[g]);
+        index.MatchedLocations(pool_, probe_.keys[g], 0, probe_.device.groups[g]);
     for (const CacheBlockLocation& location : locations) {
-      figures_[g].protected_count += protected_.insert(location).second ? 1 : 0;
+      if (!protected_.insert(location).second) {
+        continue;
+      }
+      // Only a protected page that the walk could otherwise take lowers what it can evict.
+      const PrefixCacheIndex::CacheEntry* entry = index.FindAt(pool_, location);
+      figures_[g].protected_unpinned += entry != nullptr && entry->block.use_count() == 1 ? 1 : 0;
     }
   }
 }
@@ -220,14 +282,13 @@ void AdmissionPlanner::collectExpiredCandidates() {
   if (!computed_tokens_) {
     return;
   }
-  std::vector<CacheBlockLocation> qualifying;
   for (std::size_t g = 0; g < groups_.size(); ++g) {
     const CacheGroup& group = groups_[g];
     const BlockTable& table = *demands_[g].table;
     const int32_t size = static_cast<int32_t>(table.blocks.size());
     const int32_t expired =
         std::min(geometries_[g].ExpiredBlocksAt(group.spec, *computed_tokens_), size);
-    qualifying.clear();
+    qualifying_.clear();
     for (int32_t i = std::max(table.leading_null_blocks, 0); i < expired; ++i) {
       const CacheBlockRef& page = table.blocks[static_cast<std::size_t>(i)];
       if (!page) {
@@ -237,10 +298,10 @@ void AdmissionPlanner::collectExpiredCandidates() {
       const PrefixCacheIndex::CacheEntry* entry = group.index.FindAt(pool_, page->location());
       const bool indexed = entry != nullptr && &*entry->block == &*page;
       if (page.use_count() == (indexed ? 2u : 1u)) {
-        qualifying.push_back(page->location());
+        qualifying_.push_back(page->location());
       }
     }
-    for (const CacheBlockLocation& location : qualifying) {
+    for (const CacheBlockLocation& location : qualifying_) {
       if (protected_.contains(location) || !released_.insert(location).second) {
         continue;
       }
@@ -257,10 +318,13 @@ void AdmissionPlanner::collectExpiredCandidates() {
 }
 
 // True when even evicting every page the walk could take would not make the admission fit, so
-// the walk would end without a plan. Each evicted page of group g adds at most one page of
-// free slots for g or, by emptying its LCM block, one free parent, which bounds each group's
-// share of the needed blocks from below by max((needed - free - evictable) / packing,
-// -evictable). Fitting needs the sum of those shares to be at most the free parents.
+// the walk would end without a plan. The walk can take exactly the entries that only the index
+// holds, less the protected ones among them, plus the request's own expiring pages (which the
+// index's pin order counts as pinned, since the request's table holds them). Each evicted page
+// of group g adds at most one page of free slots for g or, by emptying its LCM block, one free
+// parent, which bounds each group's share of the needed blocks from below by
+// max((needed - free - evictable) / packing, -evictable). Fitting needs the sum of those shares
+// to be at most the free parents.
 bool AdmissionPlanner::evictionCannotFit() const {
   uint64_t scale = 1;
   for (const CacheGroup& group : groups_) {
@@ -272,8 +336,8 @@ bool AdmissionPlanner::evictionCannotFit() const {
   __int128 share_sum = 0;
   for (std::size_t g = 0; g < groups_.size(); ++g) {
     const PrefixCacheIndex::CacheEntries* entries = groups_[g].index.Entries(pool_);
-    const int64_t cached = entries == nullptr ? 0 : static_cast<int64_t>(entries->entries.size());
-    const int64_t evictable = cached - figures_[g].protected_count + figures_[g].expired_count;
+    const int64_t unpinned = entries == nullptr ? 0 : static_cast<int64_t>(entries->unpinned);
+    const int64_t evictable = unpinned - figures_[g].protected_unpinned + figures_[g].expired_count;
     const __int128 unit =
         static_cast<__int128>(scale / static_cast<uint64_t>(packing(static_cast<uint32_t>(g))));
     const __int128 by_pages =
@@ -296,21 +360,23 @@ void AdmissionPlanner::refill(EvictionCursor& cursor) {
         cursor.exhausted = true;
         break;
       }
-      cursor.position = cursor.entries->eviction_order.begin();
+      cursor.position = cursor.entries->pin_order.begin();
     }
-    const EvictionMap::const_iterator end = cursor.entries->eviction_order.end();
-    if (cursor.position == end) {
+    const PinOrderMap::const_iterator end = cursor.entries->pin_order.end();
+    // The pinned part follows the unpinned one: nothing there can be taken.
+    if (cursor.position == end || cursor.position->first.pinned) {
       cursor.exhausted = true;
       break;
     }
     scratch_.clear();
-    const uint64_t epoch = cursor.position->first.access_epoch;
-    for (; cursor.position != end && cursor.position->first.access_epoch == epoch;
+    const uint64_t epoch = cursor.position->first.order.access_epoch;
+    for (; cursor.position != end && !cursor.position->first.pinned &&
+           cursor.position->first.order.access_epoch == epoch;
          ++cursor.position) {
       const PrefixCacheIndex::CacheEntry& entry = *cursor.position->second;
       if (entry.block.use_count() == 1) {
         scratch_.push_back(PrefixCacheIndex::EvictableCandidate{
-            cursor.position->first.location, entry.access_epoch, entry.logical_block,
+            cursor.position->first.order.location, entry.access_epoch, entry.logical_block,
             entry.boundary_kind, entry.reused});
       }
     }
@@ -404,7 +470,12 @@ bool AdmissionPlanner::plan() {
   }
   cursors_.resize(groups_.size());
   for (std::size_t g = 0; g < groups_.size(); ++g) {
-    cursors_[g].group = static_cast<uint32_t>(g);
+    EvictionCursor& cursor = cursors_[g];
+    cursor.group = static_cast<uint32_t>(g);
+    cursor.exhausted = false;
+    cursor.started = false;
+    cursor.entries = nullptr;
+    cursor.batch.clear();
   }
   while (!fits()) {
     EvictionCursor* best_cursor = nullptr;
@@ -439,19 +510,20 @@ bool AdmissionPlanner::plan() {
   return true;
 }
 
-std::optional<AdmissionPlan> planAdmission(
-    const std::vector<CacheGroup>& groups, std::span<const GroupGeometry> geometries,
-    const BlockPool& device_pool, CacheCoordinator::PrefixProbe&& probe,
-    std::span<const GroupDemand> demands, std::optional<int32_t> computed_tokens,
-    std::vector<int32_t>& shadow, std::vector<int32_t>& touched) {
+std::optional<AdmissionPlan> planAdmission(const std::vector<CacheGroup>& groups,
+                                           std::span<const GroupGeometry> geometries,
+                                           const BlockPool& device_pool,
+                                           CacheCoordinator::PrefixProbe&& probe,
+                                           std::span<const GroupDemand> demands,
+                                           std::optional<int32_t> computed_tokens,
+                                           CacheCoordinator::AdmissionScratch& scratch) {
   _assert(demands.size() == groups.size(), "demands/groups size mismatch");
-  std::vector<AdmissionVictim> victims;
   AdmissionPlanner planner(groups, geometries, device_pool, demands, computed_tokens, probe,
-                           victims, shadow, touched);
+                           scratch);
   if (!planner.plan()) {
     return std::nullopt;
   }
-  return AdmissionPlan{std::move(probe), std::move(victims)};
+  return AdmissionPlan{std::move(probe), std::exchange(scratch.victims, {})};
 }
 
 AcquirePlan SparseAcquirePlan(const GroupGeometry& geometry, const BlockTable& table,
@@ -470,6 +542,35 @@ AcquirePlan SparseAcquirePlan(const GroupGeometry& geometry, const BlockTable& t
 
 }  // namespace
 
+CacheCoordinator::AdmissionScratch& CacheCoordinator::admissionScratch() const {
+  if (!admission_scratch_) {
+    admission_scratch_ = std::make_shared<AdmissionScratch>();
+  }
+  return *admission_scratch_;
+}
+
+std::optional<std::vector<CacheCoordinator::PlannedEviction>> CacheCoordinator::PlanEvictions(
+    const PrefixProbe& probe, std::span<const GroupDemand> demands,
+    std::optional<int32_t> computed_tokens) const {
+  _assert(demands.size() == groups_.size(), "demands/groups size mismatch");
+  for (const GroupDemand& demand : demands) {
+    _assert(demand.table != nullptr, "group demand requires a block table");
+  }
+  CheckProbeShape(probe, groups_.size());
+  AdmissionScratch& scratch = admissionScratch();
+  AdmissionPlanner planner(groups_, geometries_, *device_pool_, demands, computed_tokens, probe,
+                           scratch);
+  if (!planner.plan()) {
+    return std::nullopt;
+  }
+  std::vector<PlannedEviction> evictions;
+  evictions.reserve(scratch.victims.size());
+  for (const AdmissionVictim& victim : scratch.victims) {
+    evictions.push_back(PlannedEviction{victim.group, victim.location});
+  }
+  return evictions;
+}
+
 std::optional<CacheCoordinator::AdmissionResult> CacheCoordinator::Admit(
     PrefixProbe&& probe, std::span<const GroupDemand> demands, const RequestProgress& progress,
     std::optional<uint64_t> epoch) {
@@ -478,6 +579,7 @@ std::optional<CacheCoordinator::AdmissionResult> CacheCoordinator::Admit(
     _assert(demand.table != nullptr, "group demand requires a block table");
   }
   validateProgress(progress);
+  CheckProbeShape(probe, groups_.size());
 
   // A replayable group's pages are never cached: its table covers the whole prefix, but only
   // the pages from the replayed tokens on are materialized.
@@ -498,12 +600,25 @@ std::optional<CacheCoordinator::AdmissionResult> CacheCoordinator::Admit(
     demands = replayed;
   }
 
-  std::optional<AdmissionPlan> plan = planAdmission(
-      groups_, geometries_, *device_pool_, std::move(probe), demands, progress.computed_tokens,
-      admission_shadow_.occupancy, admission_shadow_.touched);
+  AdmissionScratch& scratch = admissionScratch();
+  std::optional<AdmissionPlan> plan =
+      planAdmission(groups_, geometries_, *device_pool_, std::move(probe), demands,
+                    progress.computed_tokens, scratch);
   if (!plan) {
     return std::nullopt;
   }
+  // The victims' storage goes back to the scratch once the admission is done with it, so
+  // that steady-state planning allocates nothing.
+  struct ReturnVictimStorage {
+    std::vector<AdmissionVictim>& home;
+    std::vector<AdmissionVictim>& victims;
+    ~ReturnVictimStorage() {
+      victims.clear();
+      if (home.capacity() < victims.capacity()) {
+        home.swap(victims);
+      }
+    }
+  } return_storage{scratch.victims, plan->victims};
 
   uint64_t access_epoch = 0;
   if (!epoch) {
@@ -517,12 +632,18 @@ std::optional<CacheCoordinator::AdmissionResult> CacheCoordinator::Admit(
     access_epoch = *epoch;
   }
 
+  PrefixProbe& planned = plan->probe;
   AdmissionResult result;
-  result.promotion_boundary_tokens = PromotionBoundaryTokens(plan->probe);
+  result.promotion_boundary_tokens = PromotionBoundaryTokens(planned);
   // Acquisition consumes the probe's tiers but leaves its keys in place, so the host extension
-  // below reads them there instead of from a copy.
-  const std::vector<std::vector<CacheKey>>& probed_keys = plan->probe.keys;
-  PrefixAcquisition acquired = acquirePrefix(std::move(plan->probe), access_epoch);
+  // below reads them there instead of from a copy. A probe that matched nothing (every later
+  // chunk and decode step) has nothing to acquire: acquisition would pin, stamp and stage
+  // nothing, and its result would hold only empty matches.
+  const std::vector<std::vector<CacheKey>>& probed_keys = planned.keys;
+  PrefixAcquisition acquired;
+  if (!ProbeMatchesNothing(planned)) {
+    acquired = acquirePrefix(std::move(planned), access_epoch);
+  }
   result.device_hit_tokens = acquired.device.matched_tokens;
   result.host_hit_tokens = acquired.host.matched_tokens;
   result.access_epoch = access_epoch;

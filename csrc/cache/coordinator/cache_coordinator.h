@@ -179,6 +179,25 @@ class CacheCoordinator {
                                        const RequestProgress& progress,
                                        std::optional<uint64_t> epoch);
 
+  // One cached device page that admission planning chose to evict.
+  struct PlannedEviction {
+    uint32_t group = 0;
+    CacheBlockLocation location;
+
+    friend bool operator==(const PlannedEviction&, const PlannedEviction&) = default;
+  };
+  // Admission planning alone, changing nothing: the pages an admission of these
+  // demands would evict, in the order it evicts them, or none when the demands cannot be made
+  // to fit. The demands are taken as planning sees them, that is after Admit's replay
+  // adjustment. Checks as Admit does before planning.
+  std::optional<std::vector<PlannedEviction>> PlanEvictions(
+      const PrefixProbe& probe, std::span<const GroupDemand> demands,
+      std::optional<int32_t> computed_tokens) const;
+  // The planner's working state (shadow occupancy per LCM block id, per-group figures, cursors,
+  // the victim list), kept between calls so that planning allocates nothing in the steady
+  // state. Opaque: made on first use, and only the admission code knows its layout.
+  struct AdmissionScratch;
+
   // Cache clearing: all or nothing, refused while a cached page of a tier to clear is pinned.
   bool deviceCacheIsClearable() const;
   bool hostCacheIsClearable() const;
@@ -259,13 +278,8 @@ class CacheCoordinator {
   bool evictHostParent(int32_t lcm_block_id, std::vector<int32_t>& slots);
 
   // Admission helpers.
-  // Shadow occupancy of admission planning, per LCM block id (-1: untouched by the plan), kept
-  // between calls so that planning allocates nothing per evicted page.
-  struct AdmissionShadow {
-    std::vector<int32_t> occupancy;
-    std::vector<int32_t> touched;
-  };
-  AdmissionShadow admission_shadow_;
+  AdmissionScratch& admissionScratch() const;
+  mutable std::shared_ptr<AdmissionScratch> admission_scratch_;
 
  public:
   // Told of device-index changes; assigned by the owner, called synchronously. Declared last so

@@ -228,6 +228,7 @@ void CacheCoordinator::Free(std::span<BlockTable> tables) {
     table.blocks.clear();
     table.reserved_tokens = 0;
     table.leading_null_blocks = 0;
+    table.ForgetShardLoads();
   }
 }
 

@@ -155,8 +155,22 @@ void CacheCoordinator::cacheFullBlocksForGroup(std::size_t group, BlockTable& ta
   std::span<CacheBlockRef> blocks = cache_group.allocator.BlocksToPublish(table, first_slot, count);
 
   PrefixCacheIndex::NewlyIndexed newly_indexed;
-  cache_group.index.RegisterFullBlocks(tierPool<T>(), blocks, keys, access_epoch, first_slot, kind,
-                                       queue || report ? &newly_indexed : nullptr);
+  {
+    // Registration may switch a page for an equal one already indexed, on another shard: the
+    // table's shard count leaves the window out meanwhile and takes it back as it ends up,
+    // failure or not.
+    struct CountBack {
+      BlockTable& table;
+      std::size_t begin;
+      std::size_t end;
+      ~CountBack() { table.AdjustShardLoads(begin, end, +1); }
+    };
+    const std::size_t begin = static_cast<std::size_t>(first_slot);
+    table.AdjustShardLoads(begin, begin + blocks.size(), -1);
+    const CountBack count_back{table, begin, begin + blocks.size()};
+    cache_group.index.RegisterFullBlocks(tierPool<T>(), blocks, keys, access_epoch, first_slot,
+                                         kind, queue || report ? &newly_indexed : nullptr);
+  }
   // The listener must see every page held only by its owners, not by this list.
   for (auto& indexed : newly_indexed) {
     indexed.second.reset();

@@ -1,5 +1,7 @@
 #include "cache/core/block_pool.h"
 
+#include <algorithm>
+#include <array>
 #include <limits>
 #include <memory>
 #include <tuple>
@@ -230,36 +232,54 @@ CacheBlockRef BlockPool::makeRef(CacheBlockLocation location) {
 std::vector<CacheBlockRef> BlockPool::acquireAvailableBlocks(uint32_t group, int32_t packing,
                                                              int32_t count,
                                                              std::span<const int> loads) {
+  std::vector<CacheBlockRef> refs;
+  appendAvailableBlocks(group, packing, count, loads, refs);
+  return refs;
+}
+
+void BlockPool::appendAvailableBlocks(uint32_t group, int32_t packing, int32_t count,
+                                      std::span<const int> loads,
+                                      std::vector<CacheBlockRef>& out) {
   (void)availableBlocks(group, packing);
   GroupAvailability& availability = placement(group);
   if (availability.partial_parents.empty()) {
     RegisterGroup(group, packing, 1);
   }
-  // Small working copy: one load per shard.
-  std::vector<int64_t> working;
+  // Working copy of the loads, one per shard; on the stack for the usual few shards.
+  constexpr std::size_t kInlineShards = 16;
+  std::array<int64_t, kInlineShards> inline_loads;  // filled below before any use
+  std::vector<int64_t> heap_loads;
+  std::span<int64_t> working;
   if (loads.size() > 1) {
-    working.assign(loads.begin(), loads.end());
+    if (loads.size() <= kInlineShards) {
+      working = std::span<int64_t>(inline_loads.data(), loads.size());
+    } else {
+      heap_loads.resize(loads.size());
+      working = heap_loads;
+    }
+    std::copy(loads.begin(), loads.end(), working.begin());
   }
-  std::vector<CacheBlockRef> refs;
-  refs.reserve(static_cast<std::size_t>(count > 0 ? count : 0));
+  const std::size_t wanted = out.size() + static_cast<std::size_t>(count > 0 ? count : 0);
+  if (wanted > out.capacity()) {
+    // Geometric growth: a table that gains a page per step is not copied at every step.
+    out.reserve(std::max(wanted, 2 * out.capacity()));
+  }
   for (int32_t n = 0; n < count; ++n) {
     const CacheBlockLocation location = nextLocation(availability, working);
     // The record exists before the slot is marked, so a handle always has a live page.
     CacheBlockRef ref = makeRef(location);
     occupy(group, packing, location);
-    refs.push_back(std::move(ref));
+    out.push_back(std::move(ref));
     if (!working.empty()) {
       working[static_cast<std::size_t>(location.slot) % working.size()] += 1;
     }
   }
-  return refs;
 }
 
-std::vector<CacheBlockRef> BlockPool::AcquireBlocks(uint32_t group, int32_t count,
-                                                    std::span<const int> loads) {
+bool BlockPool::canAcquire(uint32_t group, int32_t count, std::span<const int> loads) const {
   const GroupAvailability& availability = placement(group);
   if (count <= 0) {
-    return {};
+    return false;
   }
   if (loads.size() > 1) {
     _assert(availability.partial_parents.size() == loads.size(),
@@ -268,10 +288,31 @@ std::vector<CacheBlockRef> BlockPool::AcquireBlocks(uint32_t group, int32_t coun
       _assert(load >= 0, "allocation bucket loads must be non-negative");
     }
   }
-  if (availableBlocks(group, availability.packing) < static_cast<uint64_t>(count)) {
+  return availableBlocks(group, availability.packing) >= static_cast<uint64_t>(count);
+}
+
+std::vector<CacheBlockRef> BlockPool::AcquireBlocks(uint32_t group, int32_t count,
+                                                    std::span<const int> loads) {
+  if (!canAcquire(group, count, loads)) {
     return {};
   }
-  return acquireAvailableBlocks(group, availability.packing, count, loads);
+  std::vector<CacheBlockRef> refs;
+  refs.reserve(static_cast<std::size_t>(count));
+  appendAvailableBlocks(group, placement(group).packing, count, loads, refs);
+  return refs;
+}
+
+bool BlockPool::AppendBlocks(uint32_t group, int32_t count, std::span<const int> loads,
+                             std::vector<CacheBlockRef>& out) {
+  if (count <= 0) {
+    (void)placement(group);
+    return true;
+  }
+  if (!canAcquire(group, count, loads)) {
+    return false;
+  }
+  appendAvailableBlocks(group, placement(group).packing, count, loads, out);
+  return true;
 }
 
 std::vector<CacheBlockRef> BlockPool::AcquireUpToBlocksFromEmptyParent(uint32_t group,

@@ -48,6 +48,11 @@ class BlockPool {
   // All or nothing: `count` new pages of the group, or an empty vector with nothing changed.
   std::vector<CacheBlockRef> AcquireBlocks(uint32_t group, int32_t count,
                                            std::span<const int> loads);
+  // AcquireBlocks appending the pages to `out` (which grows geometrically) instead of returning
+  // them: true with `count` pages appended (none for a count of 0 or less), or false with nothing
+  // changed. Same checks.
+  bool AppendBlocks(uint32_t group, int32_t count, std::span<const int> loads,
+                    std::vector<CacheBlockRef>& out);
   // The first pages of one named empty LCM block, which must be the next free one.
   std::vector<CacheBlockRef> AcquireUpToBlocksFromEmptyParent(uint32_t group, int32_t lcm_block_id,
                                                               int32_t max_count);
@@ -73,9 +78,14 @@ class BlockPool {
   // Acquisition without the capacity check; the caller has checked availableBlocks.
   std::vector<CacheBlockRef> acquireAvailableBlocks(uint32_t group, int32_t packing, int32_t count,
                                                     std::span<const int> loads);
+  // The same, appending the pages to `out`.
+  void appendAvailableBlocks(uint32_t group, int32_t packing, int32_t count,
+                             std::span<const int> loads, std::vector<CacheBlockRef>& out);
 
  private:
   static int32_t checkedLcmBlockCount(int32_t num_lcm_blocks);
+  // Steps 1 to 4 of AcquireBlocks: whether `count` pages can be taken now.
+  bool canAcquire(uint32_t group, int32_t count, std::span<const int> loads) const;
   GroupAvailability& placement(uint32_t group);
   void occupy(uint32_t group, int32_t packing, CacheBlockLocation location);
   CacheBlockLocation nextLocation(const GroupAvailability& availability,

@@ -12,7 +12,9 @@ namespace internal_cache_block_ref {
 void CacheBlockControl::retain() noexcept {
   FatalCheck(count_ >= 1 && count_ < std::numeric_limits<uint32_t>::max(),
              "cannot retain a destroyed or saturated CacheBlockControl");
-  ++count_;
+  if (++count_ == 2 && watcher_ != nullptr) {
+    watcher_->PinChanged(block_, true);
+  }
 }
 
 void CacheBlockControl::release() noexcept {
@@ -22,6 +24,8 @@ void CacheBlockControl::release() noexcept {
     FatalCheck(pool != nullptr, "CacheBlock requires a live BlockPool");
     pool->Release(block_.location());
     pool->recycleControl(this);
+  } else if (count_ == 1 && watcher_ != nullptr) {
+    watcher_->PinChanged(block_, false);
   }
 }
 

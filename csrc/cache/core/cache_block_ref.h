@@ -8,6 +8,7 @@
 namespace vantrel {
 
 class BlockPool;
+class PrefixCacheIndex;
 
 // Identity of one occupied page: its pool and its place there.
 class CacheBlock {
@@ -24,6 +25,21 @@ class CacheBlock {
   CacheBlockLocation location_;
 };
 
+// Told when a watched page's count moves between 1 and 2. The prefix index watches the pages it
+// holds one handle of, so that it knows which of them nothing else holds (unpinned) without
+// looking at every entry. Called synchronously from inside the handle operation; must not throw
+// and must not change the page's count.
+class PinWatcher {
+ public:
+  virtual void PinChanged(const CacheBlock& block, bool pinned) noexcept = 0;
+
+ protected:
+  PinWatcher() = default;
+  PinWatcher(const PinWatcher&) = default;
+  PinWatcher& operator=(const PinWatcher&) = default;
+  ~PinWatcher() = default;
+};
+
 namespace internal_cache_block_ref {
 
 // Shared control record of one occupied page. Records live in their pool's slab: when the
@@ -34,10 +50,11 @@ class CacheBlockControl {
   CacheBlockControl(const CacheBlockControl&) = delete;
   CacheBlockControl& operator=(const CacheBlockControl&) = delete;
 
-  // Starts the record's life with count 1.
+  // Starts the record's life with count 1 and no watcher.
   void init(BlockPool* pool, CacheBlockLocation location) noexcept {
     block_ = CacheBlock(pool, location);
     count_ = 1;
+    watcher_ = nullptr;
   }
 
   void retain() noexcept;
@@ -45,10 +62,13 @@ class CacheBlockControl {
   bool isOwnedBy(const BlockPool& pool) const noexcept { return block_.pool() == &pool; }
   uint32_t count() const noexcept { return count_; }
   const CacheBlock& block() const noexcept { return block_; }
+  PinWatcher* watcher() const noexcept { return watcher_; }
+  void setWatcher(PinWatcher* watcher) noexcept { watcher_ = watcher; }
 
  private:
   CacheBlock block_;
   uint32_t count_ = 0;
+  PinWatcher* watcher_ = nullptr;
 };
 
 }  // namespace internal_cache_block_ref
@@ -96,6 +116,10 @@ class CacheBlockRef {
 
  private:
   friend class BlockPool;
+  // The index registers itself as the watcher of the pages it holds.
+  friend class PrefixCacheIndex;
+  internal_cache_block_ref::CacheBlockControl* control() const noexcept { return control_; }
+
   // Adopts a record whose count is already 1; only the pool creates records.
   explicit CacheBlockRef(internal_cache_block_ref::CacheBlockControl* adopted) noexcept
       : control_(adopted) {}

@@ -48,24 +48,71 @@ PrefixCacheIndex::CacheEntries& PrefixCacheIndex::entriesOrCreate(const BlockPoo
   return *pools_.back().second;
 }
 
+PrefixCacheIndex::CacheEntries::~CacheEntries() {
+  for (const CacheEntry& entry : entries) {
+    internal_cache_block_ref::CacheBlockControl* control = entry.block.control();
+    if (control != nullptr && control->watcher() == this) {
+      control->setWatcher(nullptr);
+    }
+  }
+}
+
+void PrefixCacheIndex::CacheEntries::PinChanged(const CacheBlock& block, bool pinned) noexcept {
+  const auto at = by_location.find(block.location());
+  FatalCheck(at != by_location.end(), "watched cache block has no index entry");
+  CacheEntry& entry = *at->second;
+  FatalCheck(entry.pin_node->first.pinned != pinned, "watched cache block changed pin state twice");
+  auto node = pin_order.extract(entry.pin_node);
+  node.key().pinned = pinned;
+  entry.pin_node = pin_order.insert(std::move(node)).position;
+  unpinned = pinned ? unpinned - 1 : unpinned + 1;
+}
+
+void PrefixCacheIndex::watchEntry(CacheEntries& entries, EntryPosition position) {
+  const bool pinned = position->block.use_count() != 1;
+  position->pin_node =
+      entries.pin_order
+          .emplace(PinOrder{pinned, {position->access_epoch, position->block->location()}},
+                   position)
+          .first;
+  entries.unpinned += pinned ? 0 : 1;
+  internal_cache_block_ref::CacheBlockControl* control = position->block.control();
+  // A page has one index entry at most: only one of them could be told of its pins.
+  FatalCheck(control->watcher() == nullptr, "cache block is already indexed elsewhere");
+  control->setWatcher(&entries);
+}
+
 void PrefixCacheIndex::refreshEpoch(CacheEntries& entries, CacheEntry& entry, uint64_t epoch) {
   if (entry.access_epoch == epoch) {
     return;
   }
-  // Re-key the existing node: a refresh is two logarithmic steps and allocates nothing.
-  auto node =
-      entries.eviction_order.extract(EvictionOrder{entry.access_epoch, entry.block->location()});
+  // Re-key the existing nodes: a refresh allocates nothing and searches only to re-insert.
+  auto node = entries.eviction_order.extract(entry.eviction_node);
+  auto pin_node = entries.pin_order.extract(entry.pin_node);
   node.key().access_epoch = epoch;
+  pin_node.key().order.access_epoch = epoch;
   entry.access_epoch = epoch;
-  entries.eviction_order.insert(std::move(node));
+  entry.eviction_node = entries.eviction_order.insert(std::move(node)).position;
+  entry.pin_node = entries.pin_order.insert(std::move(pin_node)).position;
 }
 
 void PrefixCacheIndex::eraseCacheEntry(CacheEntries& entries, EntryPosition position) {
-  const CacheBlockLocation location = position->block->location();
-  entries.eviction_order.erase(EvictionOrder{position->access_epoch, location});
+  (void)takeCacheEntry(entries, position);
+}
+
+CacheKey PrefixCacheIndex::takeCacheEntry(CacheEntries& entries, EntryPosition position) {
+  internal_cache_block_ref::CacheBlockControl* control = position->block.control();
+  if (control->watcher() == &entries) {
+    control->setWatcher(nullptr);
+  }
+  entries.unpinned -= position->pin_node->first.pinned ? 0 : 1;
+  entries.pin_order.erase(position->pin_node);
+  entries.eviction_order.erase(position->eviction_node);
   entries.by_key.erase(position->key);
-  entries.by_location.erase(location);
+  entries.by_location.erase(position->block->location());
+  CacheKey key = std::move(position->key);
   entries.entries.erase(position);
+  return key;
 }
 
 void PrefixCacheIndex::Register(const BlockPool& pool, CacheBlockRef& block, const CacheKey& key,
@@ -102,7 +149,9 @@ void PrefixCacheIndex::Register(const BlockPool& pool, CacheBlockRef& block, con
   const EntryPosition position = std::prev(entries.entries.end());
   entries.by_key.emplace(key, position);
   entries.by_location.emplace(location, position);
-  entries.eviction_order.emplace(EvictionOrder{epoch, location}, position);
+  position->eviction_node =
+      entries.eviction_order.emplace(EvictionOrder{epoch, location}, position).first;
+  watchEntry(entries, position);
   if (newly_indexed != nullptr) {
     newly_indexed->emplace_back(key, block);
   }
@@ -179,9 +228,7 @@ std::optional<CacheKey> PrefixCacheIndex::Evict(const BlockPool& pool,
   if (at == entries->by_location.end() || at->second->block.use_count() != 1) {
     return std::nullopt;
   }
-  std::optional<CacheKey> key(at->second->key);
-  eraseCacheEntry(*entries, at->second);
-  return key;
+  return takeCacheEntry(*entries, at->second);
 }
 
 std::vector<PrefixCacheIndex::EvictableCandidate> PrefixCacheIndex::EvictableCandidates(

@@ -30,17 +30,6 @@ struct PrefixMatch {
 // indexed page stays occupied until it is evicted; a handle whose use count is 1 is unpinned.
 class PrefixCacheIndex {
  public:
-  struct CacheEntry {
-    CacheKey key;
-    CacheBlockRef block;
-    uint64_t access_epoch = 0;
-    // Position in the block table of the publishing request; -1 when registered outside one.
-    int32_t logical_block = -1;
-    CacheBoundaryKind boundary_kind = CacheBoundaryKind::kInterior;
-    // Set once a prefix match has acquired the entry.
-    bool reused = false;
-  };
-
   // Least recently used first; ties go to the lower LCM block id, then the lower slot.
   struct EvictionOrder {
     uint64_t access_epoch = 0;
@@ -58,15 +47,60 @@ class PrefixCacheIndex {
     friend bool operator==(const EvictionOrder&, const EvictionOrder&) = default;
   };
 
+  // The eviction order split by pin state: every entry whose page only the index holds comes
+  // before every pinned one, and each part is in eviction order.
+  struct PinOrder {
+    bool pinned = false;
+    EvictionOrder order;
+
+    friend std::strong_ordering operator<=>(const PinOrder&, const PinOrder&) = default;
+    friend bool operator==(const PinOrder&, const PinOrder&) = default;
+  };
+
+  struct CacheEntry;
   using EntryList = std::list<CacheEntry>;
   using EntryPosition = EntryList::iterator;
+  using EvictionMap = std::map<EvictionOrder, EntryPosition>;
+  using PinOrderMap = std::map<PinOrder, EntryPosition>;
 
-  // One pool's entries; every entry is reachable from each of the three maps.
-  struct CacheEntries {
+  struct CacheEntry {
+    CacheKey key;
+    CacheBlockRef block;
+    uint64_t access_epoch = 0;
+    // Position in the block table of the publishing request; -1 when registered outside one.
+    int32_t logical_block = -1;
+    CacheBoundaryKind boundary_kind = CacheBoundaryKind::kInterior;
+    // Set once a prefix match has acquired the entry.
+    bool reused = false;
+    // The entry's nodes in its pool's eviction order and pin order, kept by the index so that
+    // it re-keys and erases them without searching; meaningless outside the index's own list.
+    EvictionMap::iterator eviction_node = {};
+    PinOrderMap::iterator pin_node = {};
+  };
+
+  // One pool's entries; every entry is reachable from each of the four maps.
+  struct CacheEntries final : PinWatcher {
     EntryList entries;  // registration order
     std::unordered_map<CacheKey, EntryPosition, CacheKeyHash> by_key;
     std::unordered_map<CacheBlockLocation, EntryPosition, CacheBlockLocationHash> by_location;
-    std::map<EvictionOrder, EntryPosition> eviction_order;
+    EvictionMap eviction_order;
+    // Every entry under (pinned, access epoch, location), so that eviction walks only the
+    // unpinned ones. Kept up to date as pins come and go: each indexed page tells its entries
+    // when its count moves between 1 and 2.
+    PinOrderMap pin_order;
+    // Entries whose page only the index holds: the unpinned part of pin_order.
+    std::size_t unpinned = 0;
+
+    CacheEntries() = default;
+    // A copy is a snapshot: its positions still name the original's nodes, and no page reports
+    // to it.
+    CacheEntries(const CacheEntries&) = default;
+    CacheEntries& operator=(const CacheEntries&) = default;
+    // Stops the pages from reporting to entries that are gone.
+    ~CacheEntries();
+
+    // Moves the entry at the page's location between the parts of pin_order.
+    void PinChanged(const CacheBlock& block, bool pinned) noexcept override;
   };
 
   struct EvictableCandidate {
@@ -122,6 +156,10 @@ class PrefixCacheIndex {
 
   void validateKey(const CacheKey& key) const;
   static void eraseCacheEntry(CacheEntries& entries, EntryPosition position);
+  // eraseCacheEntry handing the entry's key back, moved out rather than copied.
+  static CacheKey takeCacheEntry(CacheEntries& entries, EntryPosition position);
+  // Enters a new entry into the pin order and starts watching its page.
+  static void watchEntry(CacheEntries& entries, EntryPosition position);
   static void refreshEpoch(CacheEntries& entries, CacheEntry& entry, uint64_t epoch);
   CacheEntries* mutableEntries(const BlockPool& pool);
   CacheEntries& entriesOrCreate(const BlockPool& pool);

@@ -144,6 +144,8 @@ std::vector<CacheTransfer> TierTransferManager::resolveTransfers(
   for (const BlockTransfer& transfer : transfers) {
     _assert(transfer.host && transfer.device,
             "cache transfer requires pinned source and destination blocks");
+    _assert(transfer.group_id < coordinator_.groups().size(),
+            "cache transfer group id out of range");
     const int32_t src_page = kernelPageId(transfer.group_id, transfer.host);
     const int32_t dst_page = kernelPageId(transfer.group_id, transfer.device);
     resolved.push_back(CacheTransfer{transfer.group_id, src_page, dst_page,

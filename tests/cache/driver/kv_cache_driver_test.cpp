@@ -3,6 +3,7 @@
 // listener's balance, and both pools empty again once everything is let go.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <map>
 #include <optional>
@@ -26,13 +27,16 @@ struct DriverConfig {
   bool storage_keys;
 };
 
-CacheGroupSpec Full(int32_t page, int32_t packing = 1) {
-  return {AttnKind::kFullAttention, 0, false, packing, page, 1};
+CacheGroupSpec Full(int32_t page, int32_t packing = 1, int32_t shards = 1) {
+  return {AttnKind::kFullAttention, 0, false, packing, page, shards};
 }
-CacheGroupSpec Sliding(int32_t page, int32_t window, bool replayable = false) {
-  return {AttnKind::kSlidingWindow, window, replayable, 2, page, 1};
+CacheGroupSpec Sliding(int32_t page, int32_t window, bool replayable = false, int32_t packing = 2,
+                       int32_t shards = 1) {
+  return {AttnKind::kSlidingWindow, window, replayable, packing, page, shards};
 }
-CacheGroupSpec State(int32_t page) { return {AttnKind::kMambaState, 0, false, 1, page, 1}; }
+CacheGroupSpec State(int32_t page, int32_t packing = 1, int32_t shards = 1) {
+  return {AttnKind::kMambaState, 0, false, packing, page, shards};
+}
 
 constexpr int32_t kGranularity = 16;
 
@@ -41,6 +45,10 @@ struct LiveRequest {
   std::vector<std::string> hashes;
   std::vector<BlockTable> tables;
   uint64_t epoch = 0;
+  // Tokens whose pages the last admission granted and that have been computed since; prefix
+  // pages published so far.
+  int32_t computed = 0;
+  int32_t published_pages = 0;
 };
 
 using EntryId =
@@ -82,9 +90,11 @@ class Driver {
     for (int step = 0; step < operations; ++step) {
       const auto pinned = PinnedEntries();
       const int op = static_cast<int>(rng_() % 100);
-      bool failed_load = false;
-      if (op < 25) {
+      std::vector<EntryId> released;
+      if (op < 20) {
         Admit();
+      } else if (op < 28) {
+        released = NextChunk();
       } else if (op < 40) {
         Publish();
       } else if (op < 52) {
@@ -98,7 +108,7 @@ class Driver {
       } else if (op < 77) {
         CompleteWriteBack();
       } else if (op < 87) {
-        failed_load = CompleteLoad();
+        released = CompleteLoad();
       } else if (op < 92) {
         Clear();
       } else if (op < 96) {
@@ -113,18 +123,19 @@ class Driver {
       }
       SCOPED_TRACE("after operation " + std::to_string(step) + " (kind " + std::to_string(op) +
                    ")");
-      CheckBooks(pinned, failed_load);
+      CheckBooks(pinned, released);
       if (::testing::Test::HasFatalFailure()) {
         return;
       }
     }
     Drain();
     std::fprintf(stderr,
-                 "[driver] admitted %d refused %d short %d loads %d failed loads %d write-backs %d "
-                 "clears %d stored %lld evicted %lld\n",
-                 admitted_, refused_, short_of_plan_, loads_started_, failed_loads_,
-                 write_backs_started_, clears_, static_cast<long long>(stored_),
-                 static_cast<long long>(evicted_));
+                 "[driver] admitted %d (decode probes %d, sparse %d) refused %d short %d chunks %d "
+                 "(refused %d) loads %d failed loads %d write-backs %d clears %d stored %lld "
+                 "evicted %lld\n",
+                 admitted_, decode_probes_, sparse_admissions_, refused_, short_of_plan_, chunks_,
+                 refused_chunks_, loads_started_, failed_loads_, write_backs_started_, clears_,
+                 static_cast<long long>(stored_), static_cast<long long>(evicted_));
   }
 
  private:
@@ -152,14 +163,33 @@ class Driver {
     }
     r.hashes = HashesOf(r.tokens);
     r.tables.resize(config_.specs.size());
-    CacheCoordinator::PrefixProbe probe = coordinator_.ProbePrefix(r.hashes);
+    // A decode worker probes only the device, leaving state groups to the transfer.
+    const bool decode_probe = rng_() % 4 == 0;
+    CacheCoordinator::PrefixProbe probe = decode_probe
+                                              ? coordinator_.ProbeDecodeDevicePrefix(r.hashes)
+                                              : coordinator_.ProbePrefix(r.hashes);
     const int32_t hit = std::max(probe.device.hit_tokens, probe.host.hit_tokens);
     const int32_t prompt = static_cast<int32_t>(r.tokens.size());
     std::vector<GroupDemand> demands(config_.specs.size());
+    bool sparse = false;
     for (size_t g = 0; g < demands.size(); ++g) {
       demands[g].table = &r.tables[g];
       demands[g].tokens = prompt - hit;
       demands[g].reserve_tokens = static_cast<int32_t>(rng_() % 8);
+      const CacheGroupSpec& spec = config_.specs[g];
+      if (spec.kind == AttnKind::kFullAttention || spec.replayable || rng_() % 3 != 0) {
+        continue;
+      }
+      // Only the tail of the prompt, past every page the hits will put in the table.
+      const size_t host_flags = g < probe.host.groups.size() ? probe.host.groups[g].hits.size() : 0;
+      const int32_t claimed = static_cast<int32_t>(probe.device.groups[g].hits.size() + host_flags);
+      const int32_t last = (prompt + demands[g].reserve_tokens - 1) / spec.block_granularity;
+      if (prompt > 0 && claimed <= last) {
+        demands[g].tokens = prompt;
+        demands[g].sparse_suffix =
+            SparseSuffix{claimed + static_cast<int32_t>(rng_() % (last - claimed + 1))};
+        sparse = true;
+      }
     }
     const uint64_t epoch_before = coordinator_.accessEpoch();
     std::optional<CacheCoordinator::AdmissionResult> result =
@@ -180,7 +210,10 @@ class Driver {
       return;
     }
     r.epoch = result->access_epoch;
+    r.computed = prompt;
     ++admitted_;
+    decode_probes_ += decode_probe ? 1 : 0;
+    sparse_admissions_ += sparse ? 1 : 0;
     if (!result->transfers.empty()) {
       ++loads_started_;
       loads_.push_back(transfers_.StartPrefixLoad(std::move(result->transfers)).op_id);
@@ -193,6 +226,79 @@ class Driver {
       return nullptr;
     }
     return &requests_[rng_() % requests_.size()];
+  }
+
+  // A later prefill chunk or a decode step of a running request: new tokens, the pages that
+  // the last admission's tokens completed published, and windows applied at the computed count.
+  // Returns the cached pages that only the request's table and the index held at positions
+  // leaving a window: the one kind of pinned page an admission may evict.
+  std::vector<EntryId> NextChunk() {
+    LiveRequest* r = RandomRequest();
+    if (r == nullptr) {
+      return {};
+    }
+    std::vector<EntryId> expiring;
+    for (size_t g = 0; g < r->tables.size(); ++g) {
+      const BlockTable& table = r->tables[g];
+      const int32_t end =
+          std::min(coordinator_.geometries()[g].ExpiredBlocksAt(config_.specs[g], r->computed),
+                   static_cast<int32_t>(table.blocks.size()));
+      for (int32_t i = std::max(table.leading_null_blocks, 0); i < end; ++i) {
+        const CacheBlockRef& page = table.blocks[static_cast<size_t>(i)];
+        const auto* entry =
+            page ? coordinator_.groups()[g].index.FindAt(device_, page->location()) : nullptr;
+        if (entry != nullptr && &*entry->block == &*page && page.use_count() == 2) {
+          expiring.emplace_back(0, static_cast<uint32_t>(g), page->location().lcm_block_id,
+                                page->location().slot, entry->key.content_hash,
+                                entry->key.page_offset);
+        }
+      }
+    }
+    const bool decode = rng_() % 2 == 0;
+    const int added = decode ? 1 : 1 + static_cast<int>(rng_() % (3 * kGranularity));
+    const std::vector<int32_t> before = r->tokens;
+    for (int i = 0; i < added; ++i) {
+      r->tokens.push_back(static_cast<int32_t>(rng_() % 1000));
+    }
+    std::vector<std::string> hashes = HashesOf(r->tokens);
+    const int32_t complete = r->computed / kGranularity;
+    std::vector<int32_t> boundaries;
+    for (int32_t page = r->published_pages + 1; page <= complete; ++page) {
+      if (rng_() % 2 == 0) {
+        boundaries.push_back(page * kGranularity);
+      }
+    }
+    RequestProgress progress;
+    progress.computed_tokens = r->computed;
+    if (complete > r->published_pages) {
+      CompletedPages pages;
+      pages.page_hashes = std::span<const std::string>(hashes).first(static_cast<size_t>(complete));
+      pages.first_unpublished_page = r->published_pages;
+      pages.boundary_kind = static_cast<CacheBoundaryKind>(rng_() % 3);
+      pages.store_on_publish = rng_() % 2 == 0;
+      pages.state_boundaries = boundaries;
+      progress.completed_pages = pages;
+    }
+    std::vector<GroupDemand> demands(config_.specs.size());
+    for (size_t g = 0; g < demands.size(); ++g) {
+      demands[g].table = &r->tables[g];
+      demands[g].tokens = added;
+      demands[g].reserve_tokens = decode ? static_cast<int32_t>(rng_() % 8) : 0;
+    }
+    ++chunks_;
+    std::optional<CacheCoordinator::AdmissionResult> result =
+        coordinator_.Admit(coordinator_.ProbePrefix({}), demands, progress, r->epoch);
+    if (!result) {
+      ++refused_chunks_;
+      r->tokens = before;
+      return {};
+    }
+    EXPECT_EQ(result->access_epoch, r->epoch);
+    EXPECT_TRUE(result->transfers.empty());
+    r->hashes = std::move(hashes);
+    r->published_pages = std::max(r->published_pages, complete);
+    r->computed = static_cast<int32_t>(r->tokens.size());
+    return expiring;
   }
 
   void Publish() {
@@ -258,14 +364,27 @@ class Driver {
     }
   }
 
-  bool CompleteLoad() {
+  // The device destinations a failed load may withdraw from the index; none after a success.
+  std::vector<EntryId> CompleteLoad() {
+    std::vector<EntryId> destinations;
     if (auto id = TakeRandom(loads_, rng_)) {
       const bool success = (rng_() % 4) != 0;
+      if (!success) {
+        for (const BlockTransfer& t : transfers_.loadBacksInFlight().at(*id).transfers) {
+          const auto* entry = t.device ? coordinator_.groups()[t.group_id].index.FindAt(
+                                             device_, t.device->location())
+                                       : nullptr;
+          if (entry != nullptr) {
+            destinations.emplace_back(0, t.group_id, t.device->location().lcm_block_id,
+                                      t.device->location().slot, entry->key.content_hash,
+                                      entry->key.page_offset);
+          }
+        }
+      }
       transfers_.CompleteLoadBack(*id, success);
       failed_loads_ += success ? 0 : 1;
-      return !success;
     }
-    return false;
+    return destinations;
   }
 
   void Clear() {
@@ -363,7 +482,31 @@ class Driver {
     return available;
   }
 
-  void CheckBooks(const std::vector<EntryId>& pinned_before, bool failed_load) {
+  // The index keeps its pinned entries apart as handles come and go.
+  void CheckPinOrder(const BlockPool& pool, const char* name) {
+    SCOPED_TRACE(name);
+    for (const CacheGroup& group : coordinator_.groups()) {
+      const auto* entries = group.index.Entries(pool);
+      if (entries == nullptr) {
+        continue;
+      }
+      ASSERT_EQ(entries->pin_order.size(), entries->entries.size());
+      size_t unpinned = 0;
+      for (const auto& e : entries->entries) {
+        const bool is_pinned = e.block.use_count() != 1;
+        unpinned += is_pinned ? 0 : 1;
+        ASSERT_EQ(e.pin_node->first.pinned, is_pinned)
+            << "group " << group.index.group_id() << " block " << e.block->location().lcm_block_id
+            << " slot " << e.block->location().slot;
+        ASSERT_EQ(&*e.pin_node->second, &e);
+      }
+      ASSERT_EQ(entries->unpinned, unpinned);
+    }
+  }
+
+  void CheckBooks(const std::vector<EntryId>& pinned_before, const std::vector<EntryId>& released) {
+    CheckPinOrder(device_, "device pool");
+    CheckPinOrder(host_, "host pool");
     CheckPool(device_, "device pool");
     CheckPool(host_, "host pool");
     ASSERT_EQ(coordinator_.NumAvailableLcmBlocks(), RecountAvailable());
@@ -380,12 +523,24 @@ class Driver {
           ASSERT_TRUE(lcm.bound && lcm.group == g);
           ASSERT_TRUE(lcm.occupied[static_cast<size_t>(block->location().slot)]);
         }
+        // A shard count the table keeps agrees with a recount.
+        const BlockTable& table = r.tables[g];
+        if (table.ShardLoadsCurrent()) {
+          std::vector<int> recount(table.shard_loads.loads.size(), 0);
+          for (size_t i = 0; i < table.shard_loads.counted; ++i) {
+            if (table.blocks[i]) {
+              ++recount[static_cast<size_t>(table.blocks[i]->location().slot) % recount.size()];
+            }
+          }
+          ASSERT_EQ(table.shard_loads.loads, recount) << "group " << g;
+        }
       }
     }
-    // Nothing pinned was evicted (a failed load may withdraw its own device destinations).
+    // Nothing pinned was evicted, but for the pages the operation let go of itself: a failed
+    // load's own device destinations, an admission's own expiring pages.
     for (const EntryId& id : pinned_before) {
       const auto& [tier, group, lcm, slot, hash, offset] = id;
-      if (tier == 0 && failed_load) {
+      if (std::find(released.begin(), released.end(), id) != released.end()) {
         continue;
       }
       const BlockPool& pool = tier == 0 ? device_ : host_;
@@ -432,6 +587,10 @@ class Driver {
   int admitted_ = 0;
   int refused_ = 0;
   int short_of_plan_ = 0;
+  int decode_probes_ = 0;
+  int sparse_admissions_ = 0;
+  int chunks_ = 0;
+  int refused_chunks_ = 0;
   int loads_started_ = 0;
   int failed_loads_ = 0;
   int write_backs_started_ = 0;
@@ -465,7 +624,17 @@ INSTANTIATE_TEST_SUITE_P(
                      14,
                      -1,
                      false},
-        DriverConfig{"mixed_host_no_l3", {Full(16), Sliding(16, 32), State(16)}, 18, 6, false}),
+        DriverConfig{"mixed_host_no_l3", {Full(16), Sliding(16, 32), State(16)}, 18, 6, false},
+        DriverConfig{"sharded_host_l3",
+                     {Full(16, 4, 2), Sliding(8, 24, false, 4, 4), State(16, 2, 2)},
+                     14,
+                     8,
+                     true},
+        DriverConfig{"sharded_replay_no_host",
+                     {Full(8, 4, 4), Sliding(16, 16, true, 2, 2), Sliding(8, 20, false, 2, 2)},
+                     16,
+                     -1,
+                     false}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

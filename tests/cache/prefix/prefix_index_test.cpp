@@ -31,6 +31,22 @@ CacheKey Key(int i, uint32_t group = 0, int32_t offset = 0) {
   return CacheKey{0, group, Hash(i), offset};
 }
 
+// The pin order holds every entry once, under its page's pin state, its epoch and location,
+// each part in eviction order; the unpinned count is the size of the unpinned part.
+void ExpectPinOrderConsistent(const Entries& entries) {
+  EXPECT_EQ(entries.pin_order.size(), entries.entries.size());
+  std::size_t unpinned = 0;
+  for (auto it = entries.entries.begin(); it != entries.entries.end(); ++it) {
+    const bool pinned = it->block.use_count() != 1;
+    unpinned += pinned ? 0 : 1;
+    const auto at = entries.pin_order.find(
+        PrefixCacheIndex::PinOrder{pinned, {it->access_epoch, it->block->location()}});
+    ASSERT_NE(at, entries.pin_order.end()) << "entry " << it->key.content_hash;
+    EXPECT_TRUE(at->second == it);
+  }
+  EXPECT_EQ(entries.unpinned, unpinned);
+}
+
 // Every entry is reachable exactly once from each map, under its own key, location and epoch.
 void ExpectConsistent(const Entries& entries) {
   EXPECT_EQ(entries.by_key.size(), entries.entries.size());
@@ -49,6 +65,7 @@ void ExpectConsistent(const Entries& entries) {
     ASSERT_NE(order, entries.eviction_order.end());
     EXPECT_TRUE(order->second == it);
   }
+  ExpectPinOrderConsistent(entries);
 }
 
 class PrefixIndexTest : public ::testing::Test {
@@ -88,6 +105,19 @@ class PrefixIndexTest : public ::testing::Test {
   bool Occupied(Loc location) const {
     const BlockPool::LcmBlock& block = pool_.lcmBlock(location.lcm_block_id);
     return !block.occupied.empty() && block.occupied[static_cast<std::size_t>(location.slot)];
+  }
+
+  // Locations of the unpinned entries, in the order eviction walks them.
+  std::vector<Loc> UnpinnedOrder() const {
+    std::vector<Loc> out;
+    if (const Entries* entries = index_.Entries(pool_)) {
+      for (const auto& [order, position] : entries->pin_order) {
+        if (!order.pinned) {
+          out.push_back(order.order.location);
+        }
+      }
+    }
+    return out;
   }
 
   // The pools outlive the index, whose handles hold their pages.
@@ -602,6 +632,114 @@ TEST_F(PrefixIndexTest, PoolsAreIndependent) {
   const Entries* device_entries = index_.Entries(pool_);
   EXPECT_NE(device_entries, index_.Entries(host_));
   EXPECT_EQ(index_.Entries(pool_), device_entries);  // adding a pool keeps the first in place
+}
+
+// The index keeps its unpinned entries apart as handles to their pages come and go: a page
+// counts as unpinned exactly while only the index holds it, whoever took or dropped the others.
+TEST_F(PrefixIndexTest, PinOrderFollowsEveryHandle) {
+  CacheBlockRef a = Cached(0, 3);
+  CacheBlockRef b = Cached(1, 1);
+  CacheBlockRef c = Cached(2, 2);
+  // The callers still hold their pages: nothing is unpinned yet.
+  EXPECT_TRUE(UnpinnedOrder().empty());
+  ExpectConsistent(*index_.Entries(pool_));
+
+  const Loc la = a->location();
+  const Loc lb = b->location();
+  const Loc lc = c->location();
+  a.reset();
+  b.reset();
+  c.reset();
+  EXPECT_EQ(UnpinnedOrder(), (std::vector<Loc>{lb, lc, la}));  // by epoch 1, 2, 3
+
+  // Copies, moves, swaps and assignments of handles: only the first extra holder pins, only
+  // the last one to go unpins.
+  const PrefixCacheIndex::CacheEntry* entry_b = index_.FindAt(pool_, lb);
+  CacheBlockRef first = entry_b->block;
+  EXPECT_EQ(UnpinnedOrder(), (std::vector<Loc>{lc, la}));
+  CacheBlockRef second = first;
+  CacheBlockRef moved = std::move(first);
+  first.swap(moved);
+  EXPECT_EQ(UnpinnedOrder(), (std::vector<Loc>{lc, la}));
+  second.reset();
+  EXPECT_EQ(UnpinnedOrder(), (std::vector<Loc>{lc, la}));
+  CacheBlockRef other = index_.FindAt(pool_, lc)->block;
+  first = other;  // drops the last extra hold on b, takes one on c
+  EXPECT_EQ(UnpinnedOrder(), (std::vector<Loc>{lb, la}));
+  ExpectConsistent(*index_.Entries(pool_));
+  first.reset();
+  other.reset();
+  EXPECT_EQ(UnpinnedOrder(), (std::vector<Loc>{lb, lc, la}));
+
+  // A refresh moves a pinned entry within the pinned part and an unpinned one within its own.
+  CacheBlockRef pin = index_.FindAt(pool_, la)->block;
+  CacheBlockRef page_a = pin;
+  index_.Register(pool_, page_a, Key(0), 0, 0, Kind::kInterior);
+  page_a.reset();
+  EXPECT_EQ(UnpinnedOrder(), (std::vector<Loc>{lb, lc}));
+  pin.reset();
+  EXPECT_EQ(UnpinnedOrder(), (std::vector<Loc>{la, lb, lc}));  // epoch 0 now
+  CacheBlockRef page_c = index_.FindAt(pool_, lc)->block;
+  index_.Register(pool_, page_c, Key(2), 0, 2, Kind::kInterior);
+  page_c.reset();
+  EXPECT_EQ(UnpinnedOrder(), (std::vector<Loc>{la, lc, lb}));
+  ExpectConsistent(*index_.Entries(pool_));
+
+  // A match pins what it acquires, with the new epoch.
+  const std::vector<CacheKey> keys{Key(1)};
+  PrefixMatch match = index_.AcquireMatched(pool_, keys, 0, GroupPrefixProbe{{1}}, 9);
+  EXPECT_EQ(UnpinnedOrder(), (std::vector<Loc>{la, lc}));
+  match.blocks.clear();
+  EXPECT_EQ(UnpinnedOrder(), (std::vector<Loc>{la, lc, lb}));
+
+  // A duplicate registration hands the caller the indexed page, pinning it.
+  CacheBlockRef duplicate = Page();
+  index_.Register(pool_, duplicate, Key(0), 4, 0, Kind::kInterior);
+  EXPECT_EQ(duplicate->location(), la);
+  EXPECT_EQ(UnpinnedOrder(), (std::vector<Loc>{lc, lb}));
+  duplicate.reset();
+  EXPECT_EQ(UnpinnedOrder(), (std::vector<Loc>{lc, la, lb}));
+
+  // Evicted entries leave the pin order; a page held elsewhere stays pinned and indexed.
+  CacheBlockRef held = index_.FindAt(pool_, lb)->block;
+  EXPECT_FALSE(index_.Evict(pool_, lb).has_value());
+  EXPECT_TRUE(index_.Evict(pool_, lc).has_value());
+  EXPECT_EQ(UnpinnedOrder(), (std::vector<Loc>{la}));
+  ExpectConsistent(*index_.Entries(pool_));
+  held.reset();
+  EXPECT_EQ(UnpinnedOrder(), (std::vector<Loc>{la, lb}));
+  ExpectConsistent(*index_.Entries(pool_));
+}
+
+// A page that outlives the index that held it tells nobody when its holders go (the sanitizer
+// build would catch a report to the destroyed entries).
+TEST_F(PrefixIndexTest, PagesOutlivingTheirIndexReportToNoOne) {
+  CacheBlockRef kept;
+  {
+    PrefixCacheIndex index(0);
+    CacheBlockRef page = Page();
+    index.Register(pool_, page, Key(1), 1, 0, Kind::kInterior);
+    kept = page;
+    page.reset();
+  }
+  EXPECT_EQ(kept.use_count(), 1u);
+  CacheBlockRef copy = kept;  // count 2 again, then back to 1: no index to tell
+  copy.reset();
+  kept.reset();
+  EXPECT_EQ(pool_.NumEmptyLcmBlocks(), pool_.NumLcmBlocks());
+}
+
+// A page is indexed once: a second index could never be told when the first lets it go.
+using PrefixIndexDeathTest = PrefixIndexTest;
+TEST_F(PrefixIndexDeathTest, PageIndexedTwiceIsFatal) {
+  CacheBlockRef page = Page();
+  index_.Register(pool_, page, Key(1), 1, 0, Kind::kInterior);
+  EXPECT_DEATH(
+      {
+        PrefixCacheIndex other(0);
+        other.Register(pool_, page, Key(2), 1, 0, Kind::kInterior);
+      },
+      "cache block is already indexed elsewhere");
 }
 
 }  // namespace

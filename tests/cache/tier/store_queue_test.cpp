@@ -74,6 +74,18 @@ TEST_F(StoreQueueTest, LatestSnapshotQueuesOnlyTheLastDevicePagePerStateGroup) {
   EXPECT_EQ(fx.coordinator.pendingStores(), Keys({{1, "a", 3}, {1, "a", 3}, {3, "b", 2}}));
 }
 
+// Both hashes have state pages on the device: the later hash's snapshot is the latest, even
+// when the earlier hash's pages sit at higher offsets.
+TEST_F(StoreQueueTest, LatestSnapshotPrefersTheLaterHash) {
+  OnDevice(1, "a", {1, 3});
+  OnDevice(1, "b", {0});
+  OnDevice(3, "a", {2});
+  OnDevice(3, "b", {1, 2});
+  const std::vector<std::string> hashes = {"a", "b"};
+  fx.coordinator.QueueLatestSnapshotBlocksForStore(hashes);
+  EXPECT_EQ(fx.coordinator.pendingStores(), Keys({{1, "b", 0}, {3, "b", 2}}));
+}
+
 TEST_F(StoreQueueTest, EmptyHashListQueuesNothing) {
   OnDevice(0, "a", {0});
   OnDevice(1, "a", {0});

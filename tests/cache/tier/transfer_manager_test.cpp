@@ -316,37 +316,47 @@ TEST_P(PrefixLoadErrorTest, StartsNothingAndReleasesTheTransfers) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, PrefixLoadErrorTest,
-    ::testing::Values(
-        LoadErrorCase{"NoTransfers", [](ManagerFixture&) { return std::vector<BlockTransfer>{}; },
-                      "prefix load requires at least one block transfer"},
-        LoadErrorCase{"HostHitLeftTheHostIndex",
-                      [](ManagerFixture& fx) {
-                        std::vector<BlockTransfer> out;
-                        out.push_back(fx.HostHit(0, "kept"));
-                        // A host page that no host entry holds, posing as a host hit.
-                        out.push_back(fx.Prefetch(0, "lost"));
-                        out.back().prefetch_from_storage = false;
-                        return out;
-                      },
-                      "pinned Host block lost its cache entry before load emission"},
-        LoadErrorCase{"NoDevicePage",
-                      [](ManagerFixture& fx) {
-                        std::vector<BlockTransfer> out;
-                        out.push_back(fx.HostHit(0, "kept"));
-                        out.back().device.reset();
-                        return out;
-                      },
-                      "cache transfer requires pinned source and destination blocks"},
-        // A prefetch is exempt from the host-index check but not from this one.
-        LoadErrorCase{"PrefetchWithoutHostPage",
-                      [](ManagerFixture& fx) {
-                        std::vector<BlockTransfer> out;
-                        out.push_back(fx.HostHit(0, "kept"));
-                        out.push_back(fx.Prefetch(0, "far"));
-                        out.back().host.reset();
-                        return out;
-                      },
-                      "cache transfer requires pinned source and destination blocks"}),
+    ::testing::Values(LoadErrorCase{"NoTransfers",
+                                    [](ManagerFixture&) { return std::vector<BlockTransfer>{}; },
+                                    "prefix load requires at least one block transfer"},
+                      LoadErrorCase{"HostHitLeftTheHostIndex",
+                                    [](ManagerFixture& fx) {
+                                      std::vector<BlockTransfer> out;
+                                      out.push_back(fx.HostHit(0, "kept"));
+                                      // A host page that no host entry holds, posing as a host hit.
+                                      out.push_back(fx.Prefetch(0, "lost"));
+                                      out.back().prefetch_from_storage = false;
+                                      return out;
+                                    },
+                                    "pinned Host block lost its cache entry before load emission"},
+                      LoadErrorCase{"NoDevicePage",
+                                    [](ManagerFixture& fx) {
+                                      std::vector<BlockTransfer> out;
+                                      out.push_back(fx.HostHit(0, "kept"));
+                                      out.back().device.reset();
+                                      return out;
+                                    },
+                                    "cache transfer requires pinned source and destination blocks"},
+                      // A prefetch is exempt from the host-index check but not from this one.
+                      LoadErrorCase{"PrefetchWithoutHostPage",
+                                    [](ManagerFixture& fx) {
+                                      std::vector<BlockTransfer> out;
+                                      out.push_back(fx.HostHit(0, "kept"));
+                                      out.push_back(fx.Prefetch(0, "far"));
+                                      out.back().host.reset();
+                                      return out;
+                                    },
+                                    "cache transfer requires pinned source and destination blocks"},
+                      // A transfer that names no group of this coordinator is not resolved at all.
+                      LoadErrorCase{"GroupOutOfRange",
+                                    [](ManagerFixture& fx) {
+                                      std::vector<BlockTransfer> out;
+                                      out.push_back(fx.HostHit(0, "kept"));
+                                      out.push_back(fx.HostHit(1, "other"));
+                                      out.back().group_id = 2;
+                                      return out;
+                                    },
+                                    "cache transfer group id out of range"}),
     [](const ::testing::TestParamInfo<LoadErrorCase>& info) {
       return std::string(info.param.name);
     });
