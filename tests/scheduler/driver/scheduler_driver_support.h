@@ -5,14 +5,18 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <map>
+#include <optional>
+#include <ostream>
 #include <set>
 #include <sstream>
 #include <string>
 #include <unordered_map>
 #include <vector>
 
+#include "cache/prefix/prefix_hasher.h"
 #include "scheduler/kv_block_hash.h"
 #include "scheduler/operations/cache.h"
 #include "scheduler/operations/forward_helpers.h"
@@ -34,6 +38,8 @@ struct DriverCase {
   int32_t decode_input_tokens = 1;
   int32_t device_pages = 48;
 };
+
+inline void PrintTo(const DriverCase& c, std::ostream* out) { *out << c.name; }
 
 constexpr int32_t kDriverGranularity = 8;
 
@@ -70,10 +76,10 @@ inline std::vector<int32_t> Unpadded(const std::vector<int32_t>& row) {
   return ids;
 }
 
-// Whether a kernel page id names an occupied device page bound to the group.
-inline bool LiveDevicePage(const Scheduler& scheduler, std::size_t group, int32_t page_id) {
+// Whether a kernel page id names an occupied page of the pool bound to the group.
+inline bool LivePage(const Scheduler& scheduler, const BlockPool& pool, std::size_t group,
+                     int32_t page_id) {
   const int32_t packing = scheduler.Config().cache_groups[group].cache_blocks_per_lcm_block;
-  const BlockPool& pool = scheduler.DevicePool();
   const int32_t lcm = (page_id - 1) / packing + 1;
   const int32_t slot = (page_id - 1) % packing;
   if (page_id < 1 || lcm > pool.NumLcmBlocks()) {
@@ -81,6 +87,10 @@ inline bool LiveDevicePage(const Scheduler& scheduler, std::size_t group, int32_
   }
   const BlockPool::LcmBlock& block = pool.lcmBlock(lcm);
   return block.bound && block.group == group && block.occupied[static_cast<std::size_t>(slot)];
+}
+
+inline bool LiveDevicePage(const Scheduler& scheduler, std::size_t group, int32_t page_id) {
+  return LivePage(scheduler, scheduler.DevicePool(), group, page_id);
 }
 
 inline bool IndexedDevicePage(const Scheduler& scheduler, std::size_t group, int32_t page_id) {
@@ -114,6 +124,16 @@ inline std::vector<std::string> GroupIds(const Scheduler& scheduler) {
 inline void CheckBatchTables(const Scheduler& scheduler, const ForwardBatch& batch,
                              const char* label, std::set<std::pair<std::size_t, int32_t>>& named) {
   const std::vector<std::string> ids = GroupIds(scheduler);
+  for (const auto& [group_id, rows] : batch.block_tables) {
+    const std::vector<int32_t>& flat = batch.flat_block_tables.at(group_id);
+    const std::size_t width = rows.empty() ? 0 : rows.front().size();
+    ASSERT_EQ(flat.size(), rows.size() * width) << label << " group " << group_id;
+    for (std::size_t r = 0; r < rows.size(); ++r) {
+      ASSERT_EQ(rows[r].size(), width) << label << " group " << group_id << " row " << r;
+      ASSERT_TRUE(std::equal(rows[r].begin(), rows[r].end(), flat.begin() + r * width))
+          << label << " group " << group_id << ": flat buffer differs from row " << r;
+    }
+  }
   for (std::size_t i = 0; i < batch.request_ids.size(); ++i) {
     const std::string& id = batch.request_ids[i];
     const Request* request = scheduler.FindRequest(id);
@@ -167,6 +187,17 @@ class KvLedger {
     }
   }
 
+  // Every hash announced and not withdrawn since.
+  std::vector<uint64_t> AnnouncedHashes() const {
+    std::vector<uint64_t> hashes;
+    for (const auto& [hash, on] : announced_) {
+      if (on) {
+        hashes.push_back(hash);
+      }
+    }
+    return hashes;
+  }
+
   int64_t Announced() const {
     int64_t n = 0;
     for (const auto& [hash, on] : announced_) {
@@ -181,6 +212,45 @@ class KvLedger {
   std::unordered_map<uint64_t, bool> announced_;
   int64_t stored_ = 0;
   int64_t removed_ = 0;
+};
+
+// The content hash behind each KV-event block hash, learnt from the requests' own pages.
+class BlockNames {
+ public:
+  void Learn(const Scheduler& scheduler) {
+    const int32_t g = scheduler.Config().prefix_granularity;
+    for (const auto& request : scheduler.Requests()) {
+      Chain& chain = chains_[request->request_id];
+      const std::vector<std::span<const int32_t>> pages = request->tokens.FullPrefixPages(g, false);
+      const auto known = static_cast<int32_t>(chain.content.size());
+      const auto full = static_cast<int32_t>(pages.size());
+      if (full <= known) {
+        continue;
+      }
+      const std::vector<std::string> fresh = AdvancePrefixHashes(
+          pages, known, known == 0 ? std::string() : chain.content.back(), full);
+      for (int32_t i = known; i < full; ++i) {
+        const std::optional<uint64_t> parent =
+            i == 0 ? std::nullopt : std::optional<uint64_t>(chain.blocks.back());
+        chain.blocks.push_back(HashKvBlock(pages[static_cast<std::size_t>(i)], parent));
+        chain.content.push_back(fresh[static_cast<std::size_t>(i - known)]);
+        content_of_.emplace(chain.blocks.back(), chain.content.back());
+      }
+    }
+  }
+
+  const std::string* ContentOf(uint64_t block_hash) const {
+    const auto it = content_of_.find(block_hash);
+    return it == content_of_.end() ? nullptr : &it->second;
+  }
+
+ private:
+  struct Chain {
+    std::vector<std::string> content;
+    std::vector<uint64_t> blocks;
+  };
+  std::unordered_map<std::string, Chain> chains_;
+  std::unordered_map<uint64_t, std::string> content_of_;
 };
 
 // What an event refused or ignored must leave as it was.

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "scheduler/driver/scheduler_driver_support.h"
+#include "scheduler/operations/prefill_chunk.h"
 
 namespace vantrel::testing {
 namespace {
@@ -79,6 +80,8 @@ struct Model {
   bool peer_fails = false;
   // Tokens the next decode may bring after the caller raised its reserve.
   int32_t reserve = 0;
+  // The speculative candidates the request holds from its latest result that had any.
+  std::vector<int32_t> candidates;
   // Finished or aborted by the driver.
   bool done = false;
 };
@@ -160,7 +163,14 @@ class SchedulerDriver {
     RequestSpec spec;
     spec.request_id = "r" + std::to_string(next_id_++);
     spec.tokens = prefixes_[static_cast<std::size_t>(Uniform(0, 2))];
-    if (Chance(6)) {
+    // 0 means no limit of its own: such requests may be retracted for capacity.
+    spec.max_new_tokens = Chance(2) ? 0 : Uniform(1, 16);
+    if (Chance(60)) {
+      // As long as the request size limit allows.
+      const int32_t output =
+          case_.role == Role::P ? 0 : std::max(case_.decode_input_tokens, spec.max_new_tokens);
+      spec.tokens.resize(static_cast<std::size_t>(scheduler_.MaxSingleRequestTokens() - output), 9);
+    } else if (Chance(6)) {
       spec.tokens.resize(
           static_cast<std::size_t>(Uniform(1, static_cast<int32_t>(spec.tokens.size()))));
     } else {
@@ -169,8 +179,6 @@ class SchedulerDriver {
         spec.tokens.push_back(Uniform(1, 30000));
       }
     }
-    // 0 means no limit of its own: such requests may be retracted for capacity.
-    spec.max_new_tokens = Chance(2) ? 0 : Uniform(1, 16);
     return spec;
   }
 
@@ -219,17 +227,23 @@ class SchedulerDriver {
   // ---- one step ----
 
   void Step(bool finishing) {
+    pre_state_.clear();
+    for (const auto& request : scheduler_.Requests()) {
+      pre_state_[request->request_id] = std::string(request->StateName());
+    }
+    const int retractions_before = retractions_;
     ExecutionPlan plan;
     try {
       plan = scheduler_.NextExecutionPlan();
     } catch (const std::exception& error) {
       FAIL() << "NextExecutionPlan threw: " << error.what();
     }
-    CheckPlan(plan);
+    CountRetractions();
+    CheckPlan(plan, retractions_ > retractions_before);
+    CheckTainted(plan);
     if (::testing::Test::HasFailure()) {
       return;
     }
-    CountRetractions();
     TakePlan(plan);
     if (finishing) {
       return;
@@ -251,12 +265,108 @@ class SchedulerDriver {
       std::string& last = last_state_[id];
       if (state == "Retracted" && last != "Retracted" && last != "" && last != "Submitted") {
         ++retractions_;
+        Retire(id);
       }
       last = state;
     }
   }
 
+  // The pages a request got fresh or as load-back destinations are its own: nothing but its
+  // tables holds them.
+  void TakeOwnPages(const ExecutionPlan& plan) {
+    std::map<std::pair<std::size_t, int32_t>, std::string> owner;
+    for (const ForwardBatch* batch :
+         {&ForwardOf(plan), plan.remote_prefill ? &*plan.remote_prefill : nullptr,
+          plan.remote_decode ? &*plan.remote_decode : nullptr}) {
+      if (batch == nullptr) {
+        continue;
+      }
+      for (const auto& [group_id, rows] : batch->block_tables) {
+        const std::size_t group = GroupOf(scheduler_, group_id);
+        for (std::size_t i = 0; i < rows.size(); ++i) {
+          for (const int32_t page : rows[i]) {
+            owner[{group, page}] = batch->request_ids[i];
+          }
+        }
+      }
+    }
+    const auto claim = [&](const std::pair<std::size_t, int32_t>& page) {
+      std::string& previous = page_owner_[page];
+      if (!previous.empty()) {
+        own_pages_[previous].erase(page);
+      }
+      previous = owner.at(page);
+      own_pages_[previous].insert(page);
+    };
+    for (const auto& [group_id, pages] : plan.pages_to_zero) {
+      const std::size_t group = GroupOf(scheduler_, group_id);
+      for (const int32_t page : pages) {
+        claim({group, page});
+      }
+    }
+    if (const auto* load_backs = CacheBatchOf<LoadBackBatch>(plan)) {
+      for (std::size_t op = 0; op < load_backs->op_ids.size(); ++op) {
+        std::vector<std::pair<std::size_t, int32_t>>& pages = load_pages_[load_backs->op_ids[op]];
+        for (std::size_t t = 0; t < load_backs->dst_pages[op].size(); ++t) {
+          const std::pair<std::size_t, int32_t> page{load_backs->group_ids[op][t],
+                                                     load_backs->dst_pages[op][t]};
+          claim(page);
+          load_owner_[load_backs->op_ids[op]] = owner.at(page);
+          pages.push_back(page);
+        }
+      }
+    }
+  }
+
+  // A request that leaves its admission takes its own pages along; they are checked against the
+  // next plan's write-backs once more.
+  void Retire(const std::string& id) {
+    const auto it = own_pages_.find(id);
+    if (it != own_pages_.end()) {
+      if (tainted_.erase(id) > 0) {
+        retired_.insert(it->second.begin(), it->second.end());
+      }
+      own_pages_.erase(it);
+    }
+  }
+
+  // A failed load-back taints its request: none of its own pages may reach the device index or
+  // the host tier.
+  void CheckTainted(const ExecutionPlan& plan) {
+    std::set<std::pair<std::size_t, int32_t>> forbidden = retired_;
+    const std::vector<std::string> ids = GroupIds(scheduler_);
+    for (const std::string& id : tainted_) {
+      const Request* request = scheduler_.FindRequest(id);
+      const auto& own = own_pages_[id];
+      forbidden.insert(own.begin(), own.end());
+      ASSERT_TRUE(request != nullptr && InForwardState(*request)) << id;
+      for (const auto& [group_id, pages] : BuildBlockTables(
+               scheduler_.Coordinator(), request->forwardResources("driver").block_tables, ids)) {
+        const std::size_t group = GroupOf(scheduler_, group_id);
+        for (const int32_t page : pages) {
+          if (own.contains({group, page})) {
+            ASSERT_FALSE(IndexedDevicePage(scheduler_, group, page))
+                << id << " lost a load-back, yet its page " << page << " of group " << group_id
+                << " is cached";
+          }
+        }
+      }
+    }
+    retired_.clear();
+    if (const auto* write_backs = CacheBatchOf<WriteBackBatch>(plan)) {
+      for (std::size_t op = 0; op < write_backs->op_ids.size(); ++op) {
+        for (std::size_t t = 0; t < write_backs->src_pages[op].size(); ++t) {
+          ASSERT_FALSE(
+              forbidden.contains({write_backs->group_ids[op][t], write_backs->src_pages[op][t]}))
+              << "page " << write_backs->src_pages[op][t]
+              << " of a request that lost a load-back is written back";
+        }
+      }
+    }
+  }
+
   void TakePlan(const ExecutionPlan& plan) {
+    TakeOwnPages(plan);
     const ForwardBatch& batch = ForwardOf(plan);
     const std::size_t prefills = batch.extend_prefix_lens.size();
     for (std::size_t i = 0; i < batch.request_ids.size(); ++i) {
@@ -328,6 +438,7 @@ class SchedulerDriver {
     const auto copies = [&] {
       for (const InFlight& op : loads) {
         event.events.emplace_back(cache::LoadBackDone{op.op_id, op.success});
+        Landed(op);
       }
       for (const InFlight& op : stores) {
         event.events.emplace_back(cache::WriteBackDone{op.op_id});
@@ -346,6 +457,9 @@ class SchedulerDriver {
         }
         if (count > 0 && Chance(5)) {
           result.spec_candidate_ids = {Uniform(1, 30000), Uniform(1, 30000)};
+          if (!model.done) {
+            model.candidates = result.spec_candidate_ids;
+          }
         }
         if (!model.done) {
           model.generated += count;
@@ -365,7 +479,7 @@ class SchedulerDriver {
         model.bootstrap_at.reset();
         if (Chance(20)) {
           event.events.emplace_back(pd::FailedEvent{id});
-          Forget(model, true);
+          Forget(id, model, true);
           continue;
         }
         event.events.emplace_back(pd::BootstrappedEvent{id});
@@ -374,13 +488,13 @@ class SchedulerDriver {
         model.peer_at.reset();
         if (model.peer_fails) {
           event.events.emplace_back(pd::FailedEvent{id});
-          Forget(model, true);
+          Forget(id, model, true);
         } else if (case_.role == Role::D) {
           event.events.emplace_back(pd::RemotePrefillDoneEvent{id, Uniform(1, 30000)});
           ++model.generated;
         } else {
           event.events.emplace_back(pd::SucceededEvent{id});
-          Forget(model, true);
+          Forget(id, model, true);
         }
       }
     }
@@ -388,15 +502,30 @@ class SchedulerDriver {
       for (auto& [id, model] : models_) {
         if (!model.done && model.generated >= model.target && !model.peer_at) {
           event.events.emplace_back(forward::Finish{id});
-          Forget(model, true);
+          Forget(id, model, true);
         }
       }
     }
     return event;
   }
 
+  void Landed(const InFlight& op) {
+    const auto owner = load_owner_.find(op.op_id);
+    if (owner == load_owner_.end()) {
+      return;
+    }
+    const auto& own = own_pages_[owner->second];
+    const auto& pages = load_pages_[op.op_id];
+    if (!op.success && !pages.empty() && own.contains(pages.front())) {
+      tainted_.insert(owner->second);
+    }
+    load_pages_.erase(op.op_id);
+    load_owner_.erase(owner);
+  }
+
   // The request no longer runs what the model owed it.
-  static void Forget(Model& model, bool done) {
+  void Forget(const std::string& id, Model& model, bool done) {
+    Retire(id);
     model.peer_at.reset();
     model.bootstrap_at.reset();
     model.reserve = 0;
@@ -408,7 +537,7 @@ class SchedulerDriver {
 
   // ---- checks ----
 
-  void CheckPlan(const ExecutionPlan& plan) {
+  void CheckPlan(const ExecutionPlan& plan, bool retracted) {
     ASSERT_FALSE(plan.batches.empty());
     ASSERT_TRUE(std::holds_alternative<ForwardBatch>(plan.batches.front()));
     const ForwardBatch& batch = ForwardOf(plan);
@@ -451,6 +580,41 @@ class SchedulerDriver {
     }
     if (case_.role == Role::Fused && !case_.mixed) {
       ASSERT_TRUE(prefills == 0 || decodes == 0) << "an unmixed step holds prefills and decodes";
+    }
+    // Mixed: while prefill work waits, decodes leave the hold-back to it (a decode retried
+    // after a retraction aside).
+    if (case_.role == Role::Fused && case_.mixed && !retracted) {
+      const bool prefill_waits =
+          std::any_of(pre_state_.begin(), pre_state_.end(), [](const auto& entry) {
+            return entry.second == "Submitted" || entry.second == "Prefilling" ||
+                   entry.second == "Retracted";
+          });
+      if (prefill_waits) {
+        ASSERT_LE(decode_tokens,
+                  config_.max_scheduled_tokens - MinPrefillChunkTokens(scheduler_.Coordinator()))
+            << "decodes took the prefill hold-back";
+      }
+    }
+    // Decode inputs: the executor feeds its own token, except for a request's first decode on
+    // a worker of a disaggregated pair, which carries the token that came with its prefill.
+    for (std::size_t d = 0; d < decodes; ++d) {
+      const std::string& id = batch.request_ids[prefills + d];
+      const Request* request = scheduler_.FindRequest(id);
+      ASSERT_NE(request, nullptr);
+      const bool first = case_.role == Role::D && pre_state_[id] == "PrefillDone";
+      ASSERT_EQ(batch.decode_input_ids[d], first ? request->tokens.tokens.back() : -1) << id;
+      ASSERT_TRUE(batch.spec_candidate_ids[d].empty()) << id;
+    }
+    if (plan.remote_decode) {
+      const ForwardBatch& handed = *plan.remote_decode;
+      for (std::size_t d = 0; d < handed.request_ids.size(); ++d) {
+        const std::string& id = handed.request_ids[d];
+        ASSERT_EQ(pre_state_[id], "PrefillDone") << id;
+        Model& model = models_.at(id);
+        ASSERT_EQ(handed.decode_input_ids[d], scheduler_.FindRequest(id)->tokens.tokens.back());
+        ASSERT_EQ(handed.spec_candidate_ids[d], model.candidates) << id;
+        model.candidates.clear();
+      }
     }
 
     // Prefill inputs and the rule that only the last chunk may leave its prompt unfinished.
@@ -578,7 +742,18 @@ class SchedulerDriver {
     }
   }
 
-  void TakeKvEvents() { ledger_.Take(scheduler_.DrainKvEvents(), kDriverGranularity); }
+  // Announced pages are fully resident on the device until they are withdrawn.
+  void TakeKvEvents() {
+    names_.Learn(scheduler_);
+    ledger_.Take(scheduler_.DrainKvEvents(), kDriverGranularity);
+    for (const uint64_t hash : ledger_.AnnouncedHashes()) {
+      const std::string* content = names_.ContentOf(hash);
+      ASSERT_NE(content, nullptr) << "block " << hash << " announced for no request's page";
+      ASSERT_EQ(scheduler_.Coordinator().DeviceBoundaryResidency(CacheKey{0, 0, *content, 0}),
+                BoundaryResidency::kResident)
+          << "block " << hash << " is announced but not fully on the device";
+    }
+  }
 
   // ---- injected events ----
 
@@ -798,9 +973,9 @@ class SchedulerDriver {
             if constexpr (std::is_same_v<E, forward::Finish> || std::is_same_v<E, forward::Abort> ||
                           std::is_same_v<E, pd::FailedEvent> ||
                           std::is_same_v<E, pd::SucceededEvent>) {
-              Forget(*model, true);
+              Forget(IdOf(event), *model, true);
             } else if constexpr (std::is_same_v<E, forward::Retract>) {
-              Forget(*model, false);
+              Forget(IdOf(event), *model, false);
               last_state_[IdOf(event)] = "Retracted";
             } else if constexpr (std::is_same_v<E, forward::UpdateReserveNumTokens>) {
               model->reserve = case_.overlap == 0 ? e.reserve_num_tokens_in_next_schedule_event : 0;
@@ -900,7 +1075,7 @@ class SchedulerDriver {
       } else {
         ends.events.emplace_back(forward::Abort{id});
       }
-      Forget(model, true);
+      Forget(id, model, true);
     }
     ASSERT_NO_THROW(scheduler_.Advance(ends));
     TakeKvEvents();
@@ -947,6 +1122,7 @@ class SchedulerDriver {
   std::vector<InFlight> write_backs_in_flight_;
   std::vector<InFlight> load_backs_in_flight_;
   KvLedger ledger_;
+  BlockNames names_;
   int step_ = 0;
   int next_id_ = 0;
   int submitted_ = 0;
@@ -960,6 +1136,13 @@ class SchedulerDriver {
   int clears_ = 0;
   int retractions_ = 0;
   std::map<std::string, std::string> last_state_;
+  std::map<std::string, std::string> pre_state_;
+  std::map<std::string, std::set<std::pair<std::size_t, int32_t>>> own_pages_;
+  std::map<uint32_t, std::string> load_owner_;
+  std::map<uint32_t, std::vector<std::pair<std::size_t, int32_t>>> load_pages_;
+  std::map<std::pair<std::size_t, int32_t>, std::string> page_owner_;
+  std::set<std::string> tainted_;
+  std::set<std::pair<std::size_t, int32_t>> retired_;
 };
 
 // Retractions and refused clears log at info level; thousands of them would bury a failure.
