@@ -37,6 +37,10 @@ struct DriverCase {
   int32_t overlap = 0;
   int32_t decode_input_tokens = 1;
   int32_t device_pages = 48;
+  // The sliding group's window is rebuilt by replay instead of being cached.
+  bool replayable = false;
+  int32_t prefix_replay_tokens = 0;
+  bool no_prefix_cache = false;
 };
 
 inline void PrintTo(const DriverCase& c, std::ostream* out) { *out << c.name; }
@@ -60,7 +64,10 @@ inline SchedulerConfig DriverConfig(const DriverCase& c) {
   config.cache_groups = {FullGroup("full", 4, 2)};
   if (c.sliding) {
     config.cache_groups.push_back(SlidingGroup("swa", 8, 16));
+    config.cache_groups.back().replayable = c.replayable;
   }
+  config.prefix_replay_tokens = c.prefix_replay_tokens;
+  config.disable_prefix_cache = c.no_prefix_cache;
   if (c.state) {
     config.cache_groups.push_back(StateGroup("ssm", 8));
   }
