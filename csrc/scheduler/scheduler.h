@@ -93,6 +93,12 @@ class Scheduler {
     return findRequest(request_id);
   }
   bool HostTierOn() const;
+  // The retracted request to readmit first: one that had produced output before one that had
+  // not, then the earliest retracted; null when no request waits for readmission.
+  static Request* nextReadmission(std::span<Request* const> requests);
+  // The running request capacity retraction takes next: the longest eligible prefill, else the
+  // eligible decode whose release frees the most LCM blocks; null when none is eligible.
+  Request* chooseVictim(std::span<Request* const> requests) const;
 
   // One KV-event chain per request: entry i is the block hash of its prefix page i.
   struct KvEventHashProgress {
@@ -104,6 +110,9 @@ class Scheduler {
     // A stored event was queued and no removed event since.
     bool announced = false;
   };
+  const std::unordered_map<CacheKey, KvEventBoundary, CacheKeyHash>& KvEventBoundaries() const {
+    return kv_event_boundaries;
+  }
 
  private:
   // The records one step's planning shares.
@@ -156,7 +165,6 @@ class Scheduler {
   Request* findRequest(const std::string& request_id) const;
   bool pdTransferInFlight(const Request& request) const;
   int32_t groupIndex(const std::string& group_id) const;
-  static Request* nextReadmission(std::span<Request* const> requests);
   int32_t countRequests(bool (*in_state)(const Request&)) const;
   std::vector<std::span<const BlockTable>> activeTables() const;
 
@@ -251,7 +259,6 @@ class Scheduler {
                          const std::vector<std::vector<int32_t>>& fresh_page_ids);
 
   // Retraction for capacity.
-  Request* chooseVictim(std::span<Request* const> requests) const;
   void retractVictim(Request& victim, std::vector<WriteBackOperation>& write_backs);
   void maybeRetractForCapacity(AdmissionFeedback& feedback, PlanBuild& build,
                                std::span<Request* const> requests,

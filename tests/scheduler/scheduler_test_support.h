@@ -1,10 +1,15 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <spdlog/sinks/ostream_sink.h>
+#include <spdlog/spdlog.h>
 
 #include <cstdint>
+#include <memory>
 #include <numeric>
+#include <sstream>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -131,5 +136,74 @@ inline std::string StateOf(const Scheduler& scheduler, const std::string& id) {
   const Request* request = scheduler.FindRequest(id);
   return request == nullptr ? "gone" : std::string(request->StateName());
 }
+
+// Brings a new request `id` to `state` through submission, steps and events: the role of the
+// scheduler must allow it (Bootstrapping in P or D, PrefillAwaitingResult in P, RemotePrefilling
+// in D). Prefilling uses a prompt longer than one step's budget; every other state a prompt of
+// 6 tokens. In PrefillDone and Decoding one forward is left in flight.
+inline void BringTo(Scheduler& scheduler, const std::string& id, std::string_view state,
+                    int32_t max_new_tokens = 16) {
+  const Role role = scheduler.Config().role;
+  const int32_t prompt = state == "Prefilling" ? scheduler.Config().max_scheduled_tokens + 36 : 6;
+  scheduler.SubmitRequests({Spec(id, prompt, max_new_tokens)});
+  if (state == "Bootstrapping") {
+    return;
+  }
+  if (role != Role::Fused) {
+    Advance(scheduler, pd::BootstrappedEvent{id});
+  }
+  if (state == "Submitted") {
+    return;
+  }
+  if (state == "Finished") {
+    Advance(scheduler, forward::Abort{id});
+    return;
+  }
+  scheduler.NextExecutionPlan();
+  if (StateOf(scheduler, id) == state) {
+    return;
+  }
+  if (role == Role::P) {
+    Advance(scheduler, forward::ExtendResult{id, {5}, {}});
+  } else if (role == Role::D) {
+    Advance(scheduler, pd::RemotePrefillDoneEvent{id, 5});
+  }
+  if (StateOf(scheduler, id) == state) {
+    return;
+  }
+  if (role == Role::Fused) {
+    Advance(scheduler, forward::ExtendResult{id, {5}, {}});
+  }
+  scheduler.NextExecutionPlan();
+  if (state == "Retracted") {
+    Advance(scheduler, forward::Retract{id});
+  }
+  ASSERT_EQ(StateOf(scheduler, id), state);
+}
+
+// Routes the default logger into a string for the scope's lifetime.
+class LogCapture {
+ public:
+  LogCapture() : previous_(spdlog::default_logger()), previous_level_(spdlog::get_level()) {
+    auto sink = std::make_shared<spdlog::sinks::ostream_sink_st>(stream_);
+    sink->set_pattern("%v");
+    auto logger = std::make_shared<spdlog::logger>("capture", sink);
+    logger->set_level(spdlog::level::info);
+    spdlog::set_default_logger(logger);
+  }
+  ~LogCapture() {
+    spdlog::set_default_logger(previous_);
+    spdlog::set_level(previous_level_);
+  }
+  LogCapture(const LogCapture&) = delete;
+  LogCapture& operator=(const LogCapture&) = delete;
+
+  std::string Text() const { return stream_.str(); }
+
+ private:
+  std::ostringstream stream_;
+  std::shared_ptr<spdlog::logger> previous_;
+  spdlog::level::level_enum previous_level_;
+};
 
 }  // namespace vantrel::testing
