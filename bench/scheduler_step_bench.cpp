@@ -17,8 +17,8 @@ constexpr int32_t kContext = 2048;
 constexpr int kDecodeSteps = 512;
 
 // Kept out of line so that a profiler can count this cycle alone (callgrind's
-// --toggle-collect=*DecodeCycle*). The executor's reports are built outside the measurement.
-[[gnu::noinline]] void DecodeCycle(Scheduler& scheduler, benchmark::State& state) {
+// --toggle-collect=*OneDecodeStep*). The executor's reports are built outside the measurement.
+[[gnu::noinline]] void OneDecodeStep(Scheduler& scheduler, benchmark::State& state) {
   const ExecutionPlan plan = scheduler.NextExecutionPlan();
   state.PauseTiming();
   const ExecutionEvent event = bench::ModelReports(plan);
@@ -42,7 +42,7 @@ void SteadyDecode(benchmark::State& state, bool sliding) {
   scheduler.SubmitRequests(specs);
   scheduler.Advance(bench::ModelReports(bench::StepUntilAllDecode(scheduler)));
   for (auto _ : state) {
-    DecodeCycle(scheduler, state);
+    OneDecodeStep(scheduler, state);
   }
   state.counters["per_request"] = bench::NsPerItem(state, requests);
 }
@@ -103,9 +103,7 @@ void BM_AdmitBurstIntoFullCache(benchmark::State& state) {
     finish_burst(plan);
     state.ResumeTiming();
   }
-  state.counters["us_per_prompt"] =
-      benchmark::Counter(static_cast<double>(state.iterations() * kBurst) / 1e6,
-                         benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+  state.counters["per_prompt"] = bench::NsPerItem(state, kBurst);
 }
 BENCHMARK(BM_AdmitBurstIntoFullCache)->Iterations(32)->Unit(benchmark::kMicrosecond);
 
