@@ -41,6 +41,10 @@ struct DriverCase {
   bool replayable = false;
   int32_t prefix_replay_tokens = 0;
   bool no_prefix_cache = false;
+  int32_t max_batch_size = 6;
+  int32_t max_scheduled_tokens = 40;
+  // Shards of the full-attention group's LCM blocks.
+  int32_t shards = 1;
 };
 
 inline void PrintTo(const DriverCase& c, std::ostream* out) { *out << c.name; }
@@ -58,10 +62,11 @@ inline SchedulerConfig DriverConfig(const DriverCase& c) {
   config.enable_mixed_prefill_decode = c.mixed;
   config.overlap_schedule_depth = c.overlap;
   config.decode_input_tokens = c.decode_input_tokens;
-  config.max_scheduled_tokens = 40;
-  config.max_batch_size = 6;
+  config.max_scheduled_tokens = c.max_scheduled_tokens;
+  config.max_batch_size = c.max_batch_size;
   config.role = c.role;
   config.cache_groups = {FullGroup("full", 4, 2)};
+  config.cache_groups.front().shard_count = c.shards;
   if (c.sliding) {
     config.cache_groups.push_back(SlidingGroup("swa", 8, 16));
     config.cache_groups.back().replayable = c.replayable;

@@ -191,7 +191,11 @@ class SchedulerDriver {
     for (const RequestSpec& spec : specs) {
       Model model;
       model.prompt = static_cast<int32_t>(spec.tokens.size());
-      model.target = spec.max_new_tokens > 0 ? spec.max_new_tokens : Uniform(1, 40);
+      // Without a limit of its own a request still stays within what the device tier holds.
+      const int32_t room = scheduler_.MaxSingleRequestTokens() - model.prompt -
+                           std::max(case_.decode_input_tokens, 1) * 2;
+      model.target = spec.max_new_tokens > 0 ? spec.max_new_tokens
+                                             : std::max(1, std::min(Uniform(1, 40), room));
       if (case_.role != Role::Fused) {
         model.bootstrap_at = step_ + Uniform(0, 2);
       }
@@ -241,6 +245,9 @@ class SchedulerDriver {
     CountRetractions();
     CheckPlan(plan, retractions_ > retractions_before);
     CheckTainted(plan);
+    if (!finishing) {
+      CheckProgress(plan);
+    }
     if (::testing::Test::HasFailure()) {
       return;
     }
@@ -249,13 +256,45 @@ class SchedulerDriver {
       return;
     }
     ExecutionEvent event = Reports();
-    try {
-      scheduler_.Advance(event);
-    } catch (const std::exception& error) {
-      FAIL() << "Advance of the model's reports threw: " << error.what();
+    if (!event.events.empty() && Chance(8)) {
+      AdvanceInterrupted(std::move(event));
+    } else {
+      try {
+        scheduler_.Advance(event);
+      } catch (const std::exception& error) {
+        FAIL() << "Advance of the model's reports threw: " << error.what();
+      }
     }
     CheckRecords();
     TakeKvEvents();
+  }
+
+  // A refused event in the middle of the reports: the events before it are applied, the rest
+  // are not, so sending the rest again must land each of them once.
+  void AdvanceInterrupted(ExecutionEvent event) {
+    const auto at = static_cast<std::size_t>(Uniform(0, static_cast<int32_t>(event.events.size())));
+    std::string id;
+    for (const auto& request : scheduler_.Requests()) {
+      id = request->request_id;
+    }
+    if (id.empty()) {
+      ASSERT_NO_THROW(scheduler_.Advance(event));
+      return;
+    }
+    ExecutionEvent first;
+    first.events.assign(event.events.begin(),
+                        event.events.begin() + static_cast<std::ptrdiff_t>(at));
+    first.events.emplace_back(forward::UpdateReserveNumTokens{id, -1});
+    first.events.insert(first.events.end(), event.events.begin() + static_cast<std::ptrdiff_t>(at),
+                        event.events.end());
+    EXPECT_THROW(scheduler_.Advance(first), std::invalid_argument);
+    ExecutionEvent rest;
+    rest.events.assign(event.events.begin() + static_cast<std::ptrdiff_t>(at), event.events.end());
+    try {
+      scheduler_.Advance(rest);
+    } catch (const std::exception& error) {
+      FAIL() << "the reports after a refused event threw when sent again: " << error.what();
+    }
   }
 
   // Requests that left a forward state during planning were taken by capacity retraction.
@@ -362,6 +401,42 @@ class SchedulerDriver {
               << " of a request that lost a load-back is written back";
         }
       }
+    }
+  }
+
+  // A run of plans that give no request anything while a request could run is a stall, when
+  // nothing holds device pages (any request within the size limit fits an empty tier) or when a
+  // request that capacity retraction may take holds them. Requests that may not be retracted
+  // can legitimately hold the tier until the caller ends them.
+  void CheckProgress(const ExecutionPlan& plan) {
+    const bool work =
+        !ForwardOf(plan).request_ids.empty() || plan.remote_prefill || plan.remote_decode;
+    bool runnable = false;
+    bool holding = false;
+    bool victim = false;
+    for (const auto& request : scheduler_.Requests()) {
+      const std::string_view state = request->StateName();
+      runnable = runnable || state == "Submitted" || state == "Prefilling" ||
+                 state == "PrefillDone" || state == "Decoding" || state == "Retracted";
+      if (InForwardState(*request)) {
+        holding = true;
+        victim =
+            victim || (case_.role != Role::P && request->max_new_tokens <= 0 &&
+                       (state == "Prefilling" || state == "PrefillDone" || state == "Decoding") &&
+                       request->forwardResources("driver").forwards_in_flight == 0);
+      }
+    }
+    const bool in_flight = !load_backs_in_flight_.empty() || !write_backs_in_flight_.empty();
+    idle_steps_ = work || !runnable || in_flight || (holding && !victim) ? 0 : idle_steps_ + 1;
+    if (idle_steps_ > 12) {
+      std::string states;
+      for (const auto& request : scheduler_.Requests()) {
+        states += request->request_id + ":" + std::string(request->StateName()) + " max_new " +
+                  std::to_string(request->max_new_tokens) + " retractions " +
+                  std::to_string(request->num_retractions) + "\n";
+      }
+      FAIL() << "no request ran for " << idle_steps_ << " steps:\n"
+             << states << Snapshot(scheduler_);
     }
   }
 
@@ -1135,6 +1210,7 @@ class SchedulerDriver {
   int refused_ = 0;
   int clears_ = 0;
   int retractions_ = 0;
+  int idle_steps_ = 0;
   std::map<std::string, std::string> last_state_;
   std::map<std::string, std::string> pre_state_;
   std::map<std::string, std::set<std::pair<std::size_t, int32_t>>> own_pages_;
@@ -1200,13 +1276,28 @@ INSTANTIATE_TEST_SUITE_P(
                    .sliding = true,
                    .replayable = true,
                    .prefix_replay_tokens = 5},
+        DriverCase{.name = "fused_two_slots_small_budget_shards",
+                   .sliding = true,
+                   .max_batch_size = 2,
+                   .max_scheduled_tokens = 12,
+                   .shards = 2},
         DriverCase{.name = "prefill_worker_host", .role = Role::P, .sliding = true},
+        DriverCase{.name = "prefill_worker_storage_state_overlap",
+                   .role = Role::P,
+                   .state = true,
+                   .storage = true,
+                   .overlap = 1,
+                   .max_batch_size = 3},
         DriverCase{
             .name = "prefill_worker_no_host_state", .role = Role::P, .host = false, .state = true},
         DriverCase{
             .name = "decode_worker_host_overlap", .role = Role::D, .sliding = true, .overlap = 1},
         DriverCase{
-            .name = "decode_worker_no_host_state", .role = Role::D, .host = false, .state = true}),
+            .name = "decode_worker_no_host_state", .role = Role::D, .host = false, .state = true},
+        DriverCase{.name = "decode_worker_host_state_small_budget",
+                   .role = Role::D,
+                   .state = true,
+                   .max_scheduled_tokens = 9}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
