@@ -85,6 +85,9 @@ struct Request {
   std::vector<int32_t> spec_candidate_ids;
   // The scheduler's prefix granularity.
   int32_t page_size = 0;
+  // Content hashes of the request's first prefix pages, from page 0. Tokens are only ever
+  // appended, so a hash once computed stays valid for the request's whole life.
+  std::vector<std::string> prefix_hash_memo;
   // Counts the first-chunk admissions, so a load-back started for an earlier one is told apart.
   uint64_t admissions = 0;
   // Load-backs of this admission's host hits still in flight; the request waits for them.

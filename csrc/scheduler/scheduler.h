@@ -140,7 +140,8 @@ class Scheduler {
   };
   struct AdmissionMatch {
     CacheCoordinator::PrefixProbe probe;
-    std::vector<std::string> prompt_hashes;
+    // A view of the request's own hashes, valid for the step.
+    std::span<const std::string> prompt_hashes;
     std::vector<std::string> host_hit_hashes;
     std::vector<std::string> hit_hashes;
   };

@@ -2,6 +2,7 @@
 // cached of its prompt on either tier, the chunk under that hit, and the pages every group
 // needs for it.
 #include <algorithm>
+#include <iterator>
 #include <string_view>
 #include <unordered_set>
 #include <utility>
@@ -19,6 +20,8 @@ namespace {
 
 constexpr int64_t kRetractionOutputStep = 4096;
 
+// Which of the prompt's hashes the probe matched: every matched page from page 0, and those
+// matched on the host beyond the device match.
 void SetHitHashes(std::span<const std::string> prompt_hashes,
                   const CacheCoordinator::PrefixProbe& probe, int32_t granularity,
                   std::vector<std::string>& hit_hashes, std::vector<std::string>& host_hit_hashes) {
@@ -28,12 +31,13 @@ void SetHitHashes(std::span<const std::string> prompt_hashes,
                                     static_cast<std::size_t>(std::max(device, host) / granularity));
   hit_hashes.assign(prompt_hashes.begin(),
                     prompt_hashes.begin() + static_cast<std::ptrdiff_t>(hits));
-  const std::size_t first = static_cast<std::size_t>(device / granularity);
-  const std::size_t count = static_cast<std::size_t>(std::max(0, host - device) / granularity);
-  host_hit_hashes.clear();
-  for (std::size_t i = first; i < first + count && i < prompt_hashes.size(); ++i) {
-    host_hit_hashes.push_back(prompt_hashes[i]);
-  }
+  const std::size_t first =
+      std::min(prompt_hashes.size(), static_cast<std::size_t>(device / granularity));
+  const std::size_t count =
+      std::min(prompt_hashes.size() - first,
+               static_cast<std::size_t>(std::max(0, host - device) / granularity));
+  host_hit_hashes.assign(prompt_hashes.begin() + static_cast<std::ptrdiff_t>(first),
+                         prompt_hashes.begin() + static_cast<std::ptrdiff_t>(first + count));
 }
 
 }  // namespace
@@ -47,8 +51,16 @@ Scheduler::AdmissionMatch Scheduler::matchPrefixAtAdmission(Request* request) {
   if (pages.size() > hashable) {
     pages.resize(hashable);
   }
+  std::vector<std::string>& memo = request->prefix_hash_memo;
+  if (memo.size() < pages.size()) {
+    const std::string parent = memo.empty() ? std::string() : memo.back();
+    std::vector<std::string> fresh = AdvancePrefixHashes(
+        pages, static_cast<int32_t>(memo.size()), parent, static_cast<int32_t>(pages.size()));
+    memo.insert(memo.end(), std::make_move_iterator(fresh.begin()),
+                std::make_move_iterator(fresh.end()));
+  }
   AdmissionMatch match;
-  match.prompt_hashes = ComputePrefixHashes(pages, std::string());
+  match.prompt_hashes = std::span<const std::string>(memo).first(pages.size());
 
   const bool retracted = request->Is<fsm::Retracted>();
   const bool device_only = config.role == Role::D && !retracted;
@@ -64,8 +76,8 @@ Scheduler::AdmissionMatch Scheduler::matchPrefixAtAdmission(Request* request) {
   const std::span<const std::string> probed(match.prompt_hashes.data(), covered);
   match.probe =
       device_only ? coordinator.ProbeDecodeDevicePrefix(probed) : coordinator.ProbePrefix(probed);
-  SetHitHashes(match.prompt_hashes, match.probe, granularity, match.hit_hashes,
-               match.host_hit_hashes);
+  // The hit lists are filled once an admission went through: a blocked request retries every
+  // step, and its attempts should not copy hashes they drop.
   return match;
 }
 
@@ -98,8 +110,6 @@ std::optional<fsm::SchedulePrefillFirstChunkEvent> Scheduler::schedulePrefillFir
     boundary = coordinator.PromotionBoundaryTokens(match.probe);
     _assert(boundary == 0 || (boundary % granularity == 0 && hit < boundary && boundary < target),
             "promotion boundary must be page-aligned and inside the unmatched prompt");
-    SetHitHashes(match.prompt_hashes, match.probe, granularity, match.hit_hashes,
-                 match.host_hit_hashes);
 
     const int32_t remaining = target - hit;
     // The peer transfers the whole prompt, so a remote admission covers all of it.
@@ -170,6 +180,8 @@ std::optional<fsm::SchedulePrefillFirstChunkEvent> Scheduler::schedulePrefillFir
 
   _assert(boundary == result->promotion_boundary_tokens,
           "promotion boundary changed between probe and admission");
+  SetHitHashes(match.prompt_hashes, match.probe, granularity, match.hit_hashes,
+               match.host_hit_hashes);
   appendPagesToZero(plan, result->fresh_page_ids);
 
   // Host hits are indexed on the device only once their copy has landed (when the load-back
