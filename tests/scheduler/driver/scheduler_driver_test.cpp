@@ -154,11 +154,6 @@ class SchedulerDriver {
                                           [](const auto& m) { return !m.second.done; }));
   }
 
-  std::string StateOf(const std::string& id) const {
-    const Request* request = scheduler_.FindRequest(id);
-    return request == nullptr ? "gone" : std::string(request->StateName());
-  }
-
   RequestSpec MakeSpec() {
     RequestSpec spec;
     spec.request_id = "r" + std::to_string(next_id_++);
@@ -300,7 +295,7 @@ class SchedulerDriver {
   // Requests that left a forward state during planning were taken by capacity retraction.
   void CountRetractions() {
     for (const auto& [id, model] : models_) {
-      const std::string state = StateOf(id);
+      const std::string state = StateOf(scheduler_, id);
       std::string& last = last_state_[id];
       if (state == "Retracted" && last != "Retracted" && last != "" && last != "Submitted") {
         ++retractions_;
@@ -524,22 +519,13 @@ class SchedulerDriver {
     }
     for (auto& [id, model] : models_) {
       while (!model.owed.empty() && model.owed.front().step <= step_) {
-        forward::ExtendResult result{id, {}, {}};
-        const int32_t left = std::max(0, model.target - model.generated);
-        const int32_t count = std::min(model.owed.front().tokens, std::max(left, 1));
-        for (int32_t t = 0; t < count; ++t) {
-          result.tokens.push_back(Uniform(1, 30000));
-        }
-        if (count > 0 && Chance(5)) {
+        forward::ExtendResult result = OwedResult(id, model);
+        if (!result.tokens.empty() && Chance(5)) {
           result.spec_candidate_ids = {Uniform(1, 30000), Uniform(1, 30000)};
           if (!model.done) {
             model.candidates = result.spec_candidate_ids;
           }
         }
-        if (!model.done) {
-          model.generated += count;
-        }
-        model.owed.pop_front();
         event.events.emplace_back(std::move(result));
       }
     }
@@ -596,6 +582,22 @@ class SchedulerDriver {
     }
     load_pages_.erase(op.op_id);
     load_owner_.erase(owner);
+  }
+
+  // The result of the oldest operation the model owes: its tokens, never past the request's
+  // target but one.
+  forward::ExtendResult OwedResult(const std::string& id, Model& model) {
+    forward::ExtendResult result{id, {}, {}};
+    const int32_t left = std::max(0, model.target - model.generated);
+    const int32_t count = std::min(model.owed.front().tokens, std::max(left, 1));
+    for (int32_t t = 0; t < count; ++t) {
+      result.tokens.push_back(Uniform(1, 30000));
+    }
+    if (!model.done) {
+      model.generated += count;
+    }
+    model.owed.pop_front();
+    return result;
   }
 
   // The request no longer runs what the model owed it.
@@ -733,7 +735,7 @@ class SchedulerDriver {
       ASSERT_EQ(plan.remote_prefill->request_ids.size(), 1u);
       ASSERT_EQ(plan.remote_prefill->decode_input_ids.size(), 0u);
       const std::string& id = plan.remote_prefill->request_ids.front();
-      ASSERT_EQ(StateOf(id), "RemotePrefilling");
+      ASSERT_EQ(StateOf(scheduler_, id), "RemotePrefilling");
       ASSERT_EQ(plan.remote_prefill->extend_prefix_lens.front() +
                     plan.remote_prefill->input_lengths.front(),
                 plan.remote_prefill->prefill_lengths.front())
@@ -940,7 +942,7 @@ class SchedulerDriver {
       return;
     }
     const std::string id = SomeId();
-    const std::string state = StateOf(id);
+    const std::string state = StateOf(scheduler_, id);
     ExecutionEvent::Event event;
     switch (kind % 10) {
       case 0:
@@ -1123,17 +1125,9 @@ class SchedulerDriver {
     // Every result the model owes lands, every request ends, every copy completes.
     ExecutionEvent results;
     for (auto& [id, model] : models_) {
-      for (const Owed& owed : model.owed) {
-        forward::ExtendResult result{id, {}, {}};
-        const int32_t left = std::max(0, model.target - model.generated);
-        const int32_t count = std::min(owed.tokens, std::max(left, 1));
-        result.tokens.assign(static_cast<std::size_t>(count), 11);
-        if (!model.done) {
-          model.generated += count;
-        }
-        results.events.emplace_back(std::move(result));
+      while (!model.owed.empty()) {
+        results.events.emplace_back(OwedResult(id, model));
       }
-      model.owed.clear();
     }
     ASSERT_NO_THROW(scheduler_.Advance(results));
     ExecutionEvent ends;
@@ -1141,7 +1135,7 @@ class SchedulerDriver {
       if (model.done) {
         continue;
       }
-      const std::string state = StateOf(id);
+      const std::string state = StateOf(scheduler_, id);
       const bool finishable = (state == "PrefillDone" || state == "Decoding" ||
                                state == "Retracted" || state == "PrefillAwaitingResult") &&
                               !Pinned(case_.role, state);
