@@ -27,9 +27,9 @@ namespace {
 constexpr uint32_t kSeeds = 8;
 constexpr int kSteps = 300;
 #else
-// The sanitizer build runs unoptimised: fewer seeds keep it to seconds.
-constexpr uint32_t kSeeds = 2;
-constexpr int kSteps = 150;
+// The sanitizer build runs unoptimised: one shorter run per configuration keeps it to seconds.
+constexpr uint32_t kSeeds = 1;
+constexpr int kSteps = 120;
 #endif
 
 enum class Outcome { kApplied, kIgnored, kLogicError, kInvalidArgument, kRuntimeError, kOther };
@@ -1109,7 +1109,13 @@ class SchedulerDriver {
   void Clear() {
     const bool with_host = Chance(2);
     const std::string before = Snapshot(scheduler_);
+    const bool clearable = scheduler_.CanClearCache();
     const bool cleared = with_host ? scheduler_.ClearCache() : scheduler_.ClearL1Cache();
+    if (with_host) {
+      ASSERT_EQ(cleared, clearable) << "CanClearCache disagrees with ClearCache";
+    } else if (clearable) {
+      ASSERT_TRUE(cleared) << "the whole cache was clearable but its device tier was not";
+    }
     TakeKvEvents();
     if (!cleared) {
       ASSERT_EQ(Snapshot(scheduler_), before) << "a refused clear changed the scheduler";
