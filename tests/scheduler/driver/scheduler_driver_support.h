@@ -210,6 +210,11 @@ class KvLedger {
     return hashes;
   }
 
+  bool IsAnnounced(uint64_t hash) const {
+    const auto it = announced_.find(hash);
+    return it != announced_.end() && it->second;
+  }
+
   int64_t Announced() const {
     int64_t n = 0;
     for (const auto& [hash, on] : announced_) {
@@ -250,6 +255,9 @@ class BlockNames {
       }
     }
   }
+
+  // Every (block hash, content hash) pair learnt.
+  const std::unordered_map<uint64_t, std::string>& All() const { return content_of_; }
 
   const std::string* ContentOf(uint64_t block_hash) const {
     const auto it = content_of_.find(block_hash);

@@ -830,6 +830,17 @@ class SchedulerDriver {
                 BoundaryResidency::kResident)
           << "block " << hash << " is announced but not fully on the device";
     }
+    // Without a sliding window or outside storage every page reaches the device index through a
+    // registered publication, so a fully resident page has been announced.
+    if (!case_.sliding && !case_.storage) {
+      for (const auto& [hash, content] : names_.All()) {
+        if (scheduler_.Coordinator().DeviceBoundaryResidency(CacheKey{0, 0, content, 0}) ==
+            BoundaryResidency::kResident) {
+          ASSERT_TRUE(ledger_.IsAnnounced(hash))
+              << "block " << hash << " is fully on the device but was never announced: " << content;
+        }
+      }
+    }
   }
 
   // ---- injected events ----
