@@ -1,6 +1,7 @@
 // Faults the randomized scheduler driver ran into, each reduced to the few steps that show it.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <map>
 #include <string>
@@ -60,6 +61,41 @@ TEST(SchedulerDriverRegressions, APageRepublishedByTheAdmissionThatEvictedItsOld
     EXPECT_EQ(scheduler.Coordinator().DeviceBoundaryResidency(CacheKey{0, 0, hash, 0}),
               BoundaryResidency::kResident);
   }
+  for (const auto& [block, announced] : balance) {
+    EXPECT_EQ(announced, 1) << "block " << block << " is on the device but not announced";
+  }
+}
+
+// A request waits for the load of its host-tier hits; another request with the same prefix is
+// refused admission meanwhile. When the load lands, the pages it published are announced.
+TEST(SchedulerDriverRegressions, ALoadedHostHitIsAnnouncedAfterAnotherRequestWasRefusedThePrefix) {
+  SchedulerConfig config = SmallConfig();
+  config.enable_kv_cache_events = true;
+  Scheduler scheduler(config);
+  const RequestSpec shared = Spec("p", 9, 1);
+  scheduler.SubmitRequests({shared});
+  RunStep(scheduler);
+  Advance(scheduler, forward::Finish{"p"});
+  RunStep(scheduler);  // ships and completes the write-back of p's two prefix pages
+  ASSERT_TRUE(scheduler.ClearL1Cache());
+  std::map<uint64_t, int> balance;
+  Count(scheduler, balance);
+
+  // a loads the two pages from the host tier; b, as long as a request may be, cannot fit
+  // beside a and is refused.
+  RequestSpec a = shared;
+  a.request_id = "a";
+  RequestSpec b = Spec("b", scheduler.MaxSingleRequestTokens() - 1, 1);
+  std::copy(shared.tokens.begin(), shared.tokens.begin() + 8, b.tokens.begin());
+  scheduler.SubmitRequests({a, b});
+  const ExecutionPlan plan = scheduler.NextExecutionPlan();
+  ASSERT_EQ(ForwardOf(plan).request_ids, (std::vector<std::string>{"a"}));
+  const auto* loads = CacheBatchOf<LoadBackBatch>(plan);
+  ASSERT_NE(loads, nullptr);
+
+  Advance(scheduler, cache::LoadBackDone{loads->op_ids.front(), true});
+  Count(scheduler, balance);
+  ASSERT_EQ(balance.size(), 2u);
   for (const auto& [block, announced] : balance) {
     EXPECT_EQ(announced, 1) << "block " << block << " is on the device but not announced";
   }
