@@ -1,3 +1,280 @@
-import vantrel_scheduler_ext
+"""Replays a request trace through a Fused scheduler with the host tier on, standing in for the
+model: one token per operation, each request finished after its output length, every page copy
+completed at once. Prints how much of the prompts the prefix cache served against what an
+unbounded cache would have served, the pages moved between the tiers, the retractions and the
+planning time per step.
 
-print("imported", vantrel_scheduler_ext.__name__)
+    python demo/demo.py [--trace conversation_trace.jsonl.gz] [--requests 400]
+"""
+
+import argparse
+import gzip
+import json
+import os
+import random
+import statistics
+import sys
+import time
+from dataclasses import dataclass
+
+# Info-level messages (one per retraction) would drown the progress lines.
+os.environ.setdefault("SPDLOG_LEVEL", "warn")
+
+import vantrel_scheduler_ext as v  # noqa: E402
+
+TRACE_BLOCK = 512  # tokens per trace hash id
+PREFIX_PAGE = 64
+
+
+@dataclass
+class TraceRequest:
+    arrival_ms: int
+    prompt: list[int]
+    hash_ids: list[int]
+    output: int
+
+
+def prompt_tokens(hash_ids: list[int], length: int) -> list[int]:
+    # Equal trace ids stand for equal content, so a block's tokens follow from its id.
+    return [(hash_ids[i // TRACE_BLOCK] * 7919 + i % TRACE_BLOCK) % 32000 for i in range(length)]
+
+
+def read_trace(path: str, count: int, max_prompt: int, max_output: int) -> list[TraceRequest]:
+    opener = gzip.open if path.endswith(".gz") else open
+    requests = []
+    with opener(path, "rt") as lines:
+        for line in lines:
+            if len(requests) == count:
+                break
+            row = json.loads(line)
+            length = min(row["input_length"], max_prompt)
+            ids = row["hash_ids"][: -(-length // TRACE_BLOCK)]
+            requests.append(TraceRequest(row["timestamp"], prompt_tokens(ids, length), ids,
+                                         max(1, min(row["output_length"], max_output))))
+    return requests
+
+
+def synthetic_trace(count: int, max_output: int) -> list[TraceRequest]:
+    """Conversations whose turns extend the previous turn's prompt."""
+    rng = random.Random(42)
+    conversations: list[list[int]] = [[] for _ in range(24)]
+    next_id = 0
+    requests = []
+    for n in range(count):
+        ids = conversations[rng.randrange(len(conversations))]
+        for _ in range(rng.randint(1, 3)):
+            ids.append(next_id)
+            next_id += 1
+        if len(ids) > 16:
+            ids[:] = [next_id]
+            next_id += 1
+        length = len(ids) * TRACE_BLOCK - rng.randrange(TRACE_BLOCK)
+        requests.append(TraceRequest(n * 300, prompt_tokens(ids, length), list(ids),
+                                     rng.randint(1, max_output)))
+    return requests
+
+
+def ideal_hit_tokens(requests: list[TraceRequest]) -> int:
+    """Prompt tokens an unbounded prefix cache would serve, in whole prefix pages; the page that
+    holds a prompt's last token is never cached."""
+    seen: set[int] = set()
+    total = 0
+    for r in requests:
+        blocks = 0
+        while blocks < len(r.hash_ids) and r.hash_ids[blocks] in seen:
+            blocks += 1
+        cacheable = (len(r.prompt) - 1) // PREFIX_PAGE * PREFIX_PAGE
+        total += min(blocks * TRACE_BLOCK, cacheable)
+        seen.update(r.hash_ids)
+    return total
+
+
+def make_scheduler(device_blocks: int) -> v.Scheduler:
+    config = v.SchedulerConfig()
+    config.prefix_granularity = PREFIX_PAGE
+    config.max_scheduled_tokens = 8192
+    config.max_batch_size = 64
+    config.num_device_pages = 1 + device_blocks
+    config.num_host_pages = 1 + 16384
+    full = v.CacheGroupConfig("full", 16, 1 + device_blocks * 4, cache_blocks_per_lcm_block=4)
+    window = v.CacheGroupConfig("swa", 16, 1 + device_blocks * 4, v.CacheRetention.SlidingWindow, 1024,
+                                cache_blocks_per_lcm_block=4)
+    config.cache_groups = [full, window]
+    return v.Scheduler(config)
+
+
+@dataclass
+class Stats:
+    hit_tokens: int = 0
+    written_back: int = 0
+    loaded_back: int = 0
+    retractions: int = 0
+    finished: int = 0
+
+
+class Replay:
+    def __init__(self, scheduler: v.Scheduler, requests: list[TraceRequest], step_ms: int):
+        self.scheduler = scheduler
+        self.pending = list(reversed(requests))
+        self.outputs: dict[str, int] = {}
+        self.generated: dict[str, int] = {}
+        # Tokens computed and request-pool slot per request, to tell a readmission after a
+        # retraction: the request prefills again, or comes back in another slot.
+        self.computed: dict[str, int] = {}
+        self.slots: dict[str, int] = {}
+        self.stats = Stats()
+        self.plan_seconds: list[float] = []
+        self.plan_requests: list[int] = []
+        self.clock_ms = 0
+        self.step_ms = step_ms
+        self.total = len(requests)
+
+    def running(self) -> int:
+        s = self.scheduler
+        return s.waiting_size() + s.prefilling_size() + s.decoding_size()
+
+    def submit_arrivals(self) -> None:
+        if not self.running() and self.pending:
+            self.clock_ms = max(self.clock_ms, self.pending[-1].arrival_ms)
+        specs = []
+        while self.pending and self.pending[-1].arrival_ms <= self.clock_ms:
+            r = self.pending.pop()
+            request = v.RequestSpec()
+            request.request_id = f"req{self.total - len(self.pending) - 1}"
+            request.tokens = r.prompt
+            # No limit: the stand-in ends each request at its trace output length, and
+            # only requests without a small limit may be retracted for capacity.
+            request.max_new_tokens = 0
+            specs.append(request)
+            self.outputs[request.request_id] = r.output
+            self.generated[request.request_id] = 0
+        self.scheduler.submit_requests(specs)
+
+    def copy_pages(self, plan: v.ExecutionPlan, execution: v.ExecutionEvent) -> None:
+        for batch in plan.cache:
+            pages = sum(len(p) for p in batch.src_pages)
+            if isinstance(batch, v.Cache.LoadBackOp):
+                self.stats.loaded_back += pages
+                for op_id in batch.op_ids:
+                    execution.add_event(v.Cache.LoadBackDoneEvent(op_id, True))
+            else:
+                self.stats.written_back += pages
+                for op_id in batch.op_ids:
+                    done = v.Cache.WriteBackDoneEvent()
+                    done.op_id = op_id
+                    execution.add_event(done)
+
+    def run_forward(self, batch: v.Forward.Batch, execution: v.ExecutionEvent) -> None:
+        prefills = batch.num_extends()
+        starts, lengths, targets = (batch.extend_prefix_lens, batch.input_lengths,
+                                    batch.prefill_lengths)
+        for i, (request_id, slot) in enumerate(zip(batch.request_ids,
+                                                    batch.request_pool_indices)):
+            produces = True
+            seen = request_id in self.slots
+            if seen and (self.slots[request_id] != slot or (i < prefills and (
+                    starts[i] < self.computed[request_id] or self.generated[request_id]))):
+                self.stats.retractions += 1
+            self.slots[request_id] = slot
+            if i < prefills:
+                if not seen:
+                    self.stats.hit_tokens += starts[i]
+                self.computed[request_id] = starts[i] + lengths[i]
+                produces = starts[i] + lengths[i] == targets[i]
+            else:
+                self.computed[request_id] += 1
+            result = v.ForwardEvent.ExtendResult()
+            result.request_id = request_id
+            if produces:
+                result.tokens = [7]
+                self.generated[request_id] += 1
+            execution.add_event(result)
+            if produces and self.generated[request_id] == self.outputs[request_id]:
+                finish = v.ForwardEvent.Finish()
+                finish.request_id = request_id
+                execution.add_event(finish)
+                self.stats.finished += 1
+
+    def step(self) -> None:
+        self.submit_arrivals()
+        start = time.perf_counter()
+        plan = self.scheduler.next_execution_plan()
+        self.plan_seconds.append(time.perf_counter() - start)
+        execution = v.ExecutionEvent()
+        # Page copies first: the forward batch reads what the load-backs bring.
+        self.copy_pages(plan, execution)
+        for batch in plan.forward:
+            self.plan_requests.append(len(batch.request_ids))
+            self.run_forward(batch, execution)
+        self.scheduler.advance(execution)
+        self.clock_ms += self.step_ms
+
+    def report_progress(self) -> None:
+        s = self.scheduler
+        print(f"  step {len(self.plan_seconds):6d}: {self.stats.finished:4d}/{self.total} "
+              f"finished, {s.decoding_size():3d} decoding, {s.prefilling_size():3d} prefilling, "
+              f"{s.waiting_size():4d} waiting", flush=True)
+
+    def run(self) -> None:
+        last_report = time.perf_counter()
+        while self.pending or self.running():
+            self.step()
+            if time.perf_counter() - last_report > 2:
+                last_report = time.perf_counter()
+                self.report_progress()
+        self.step()  # ships the last finished requests' stores
+        self.report_progress()
+
+
+def percentile(values: list[float], fraction: float) -> float:
+    ordered = sorted(values)
+    return ordered[min(len(ordered) - 1, int(fraction * len(ordered)))]
+
+
+def main() -> int:
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--trace", help="JSON-lines trace, optionally gzip-compressed")
+    parser.add_argument("--requests", type=int, default=400)
+    parser.add_argument("--max-prompt", type=int, default=8192)
+    parser.add_argument("--max-output", type=int, default=256)
+    parser.add_argument("--device-blocks", type=int, default=1536,
+                        help="device tier size in LCM blocks of 64 tokens")
+    parser.add_argument("--step-ms", type=int, default=20,
+                        help="trace time one step stands for")
+    args = parser.parse_args()
+
+    if args.trace and os.path.exists(args.trace):
+        requests = read_trace(args.trace, args.requests, args.max_prompt, args.max_output)
+        print(f"Trace: {os.path.normpath(args.trace)}, first {len(requests)} requests "
+              f"(prompts cut to {args.max_prompt} tokens, outputs to {args.max_output})")
+    else:
+        requests = synthetic_trace(args.requests, args.max_output)
+        print(f"No trace found: replaying {len(requests)} synthetic requests of conversations "
+              "that share prefixes")
+
+    replay = Replay(make_scheduler(args.device_blocks), requests, args.step_ms)
+    started = time.perf_counter()
+    replay.run()
+    elapsed = time.perf_counter() - started
+
+    prompt_tokens_total = sum(len(r.prompt) for r in requests)
+    ideal = ideal_hit_tokens(requests)
+    per_request = [t / n for t, n in zip(replay.plan_seconds, replay.plan_requests) if n]
+    stats = replay.stats
+    print(f"Replayed {len(requests)} requests in {len(replay.plan_seconds)} steps, "
+          f"{elapsed:.1f} s")
+    print(f"Prefix-cache hit rate: {stats.hit_tokens / prompt_tokens_total:.1%} of prompt tokens "
+          f"(ideal for the same requests: {ideal / prompt_tokens_total:.1%}, an unbounded cache "
+          "serving them one at a time)")
+    print(f"Pages written back to the host tier: {stats.written_back}, "
+          f"loaded back: {stats.loaded_back}")
+    print(f"Retractions: {stats.retractions}")
+    print(f"Planning time per step: median {statistics.median(replay.plan_seconds) * 1e6:.0f} us, "
+          f"p99 {percentile(replay.plan_seconds, 0.99) * 1e6:.0f} us; per request of the step: median "
+          f"{statistics.median(per_request) * 1e6:.2f} us, "
+          f"p99 {percentile(per_request, 0.99) * 1e6:.2f} us")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,5 +1,30 @@
+// The extension module: creates the Python classes, enumerations and submodules over the
+// scheduler's types, in a fixed order. Import runs no scheduler code.
+
 #include <nanobind/nanobind.h>
 
+#include "bind_config.h"
+#include "bind_events.h"
+#include "bind_plan.h"
+#include "bind_scheduler.h"
+
+namespace nb = nanobind;
+
 NB_MODULE(vantrel_scheduler_ext, m) {
-  m.doc() = "Request and KV-cache scheduler of an LLM inference server";
+  using namespace vantrel::python;
+  m.doc() = "Vantrel scheduler bindings";
+  BindKvEvents(m);
+  nb::class_<ConfigRecord> scheduler_config = BindSchedulerConfigClass(m);
+  BindCacheGroupEnums(m);
+  BindCacheGroupConfig(m);
+  BindSchedulerConfigMembers(scheduler_config);
+  BindCapacityModel(m);
+  BindRequestSpec(m);
+  BindForwardEvents(m);
+  nb::module_ cache = BindTransferAndPdEvents(m);
+  BindExecutionEvent(m);
+  BindForwardBatch(m);
+  BindCacheBatches(cache);
+  BindExecutionPlan(m);
+  BindScheduler(m);
 }

@@ -73,7 +73,9 @@ Scheduler::StepOperations Scheduler::buildForwardOperations(
   PlanBuild build;
   build.plan = &plan;
   build.token_budget = config.max_scheduled_tokens;
-  build.scheduled.reserve(active.size());
+  build.scheduled = ScheduledSet(++planning_steps);
+  build.local_ops.reserve(
+      std::min(active.size(), static_cast<std::size_t>(std::max(config.max_batch_size, 0))));
   AdmissionFeedback feedback;
   switch (config.role) {
     case Role::P:

@@ -58,6 +58,7 @@ void Scheduler::handleEvent(const cache::LoadBackDone& event) {
     } else if (!request->kv_content_lost) {
       // The copies landed: only now may later requests map these pages as device hits.
       std::vector<BlockTable>& tables = request->BlockTablesRef();
+      request->decode_block_tables_valid = false;
       for (const PendingHostHit& hit : owner.host_hits) {
         coordinator.CacheFullBlocks(tables, std::span<const std::string>(&hit.content_hash, 1),
                                     owner.access_epoch, hit.prefix_page,

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -88,6 +89,14 @@ struct Request {
   // Content hashes of the request's first prefix pages, from page 0. Tokens are only ever
   // appended, so a hash once computed stays valid for the request's whole life.
   std::vector<std::string> prefix_hash_memo;
+  // The planning step in which the request last got an operation; read through the step's
+  // record only.
+  mutable uint64_t scheduled_in_step = 0;
+  // Kernel page ids of the block tables as the latest decode operation carried them. Tables
+  // change only through admission and publication, which clear it (`decode_block_tables_valid`),
+  // so a steady decode step copies ids instead of resolving every page again.
+  std::map<std::string, std::vector<int32_t>> decode_block_tables;
+  bool decode_block_tables_valid = false;
   // Counts the first-chunk admissions, so a load-back started for an earlier one is told apart.
   uint64_t admissions = 0;
   // Load-backs of this admission's host hits still in flight; the request waits for them.

@@ -119,6 +119,18 @@ class Scheduler {
   }
 
  private:
+  // The requests that got an operation of any kind in one step: a mark on each request, so
+  // that a step allocates nothing to remember them.
+  class ScheduledSet {
+   public:
+    explicit ScheduledSet(uint64_t step) : step_(step) {}
+    void insert(const Request* request) { request->scheduled_in_step = step_; }
+    bool contains(const Request* request) const { return request->scheduled_in_step == step_; }
+
+   private:
+    uint64_t step_;
+  };
+
   // The records one step's planning shares.
   struct PlanBuild {
     ExecutionPlan* plan = nullptr;
@@ -126,7 +138,7 @@ class Scheduler {
     std::vector<ForwardOperation> remote_decode_ops;
     std::vector<ForwardOperation> remote_prefill_ops;
     std::vector<LoadBackOperation> load_backs;
-    std::unordered_set<const Request*> scheduled;
+    ScheduledSet scheduled{0};
     // May go negative.
     int32_t token_budget = 0;
     int32_t prefill_holdback = 0;
@@ -287,6 +299,8 @@ class Scheduler {
   std::unordered_map<std::string, KvEventHashProgress> kv_event_hash_progress;
   std::unordered_map<CacheKey, KvEventBoundary, CacheKeyHash> kv_event_boundaries;
   std::unordered_map<uint32_t, LoadBackOwner> load_back_owners;
+  // Numbers the planning steps, from 1, for the steps' scheduled marks.
+  uint64_t planning_steps = 0;
   // Filled by a first-chunk admission with host hits, taken when its load-back starts.
   LoadBackOwner staged_load_back;
 };

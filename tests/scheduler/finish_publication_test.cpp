@@ -17,12 +17,10 @@ using testing::SmallConfig;
 using testing::Spec;
 using testing::StateOf;
 
-// 64-token prefix pages over 16-token pages; the prompt fits one step.
+// The prompt fits one step; the host tier is on.
 SchedulerConfig WidePageConfig() {
-  SchedulerConfig config = SmallConfig();
-  config.prefix_granularity = 64;
-  config.cache_groups = {FullGroup("full", 16)};
-  config.max_scheduled_tokens = 128;
+  SchedulerConfig config = testing::WidePageConfig(128);
+  config.disable_l2_cache = false;
   return config;
 }
 

@@ -15,17 +15,7 @@ using testing::SmallConfig;
 using testing::Spec;
 using testing::StateOf;
 
-// 64-token prefix pages of four 16-token pages.
-SchedulerConfig WideConfig() {
-  SchedulerConfig config = SmallConfig();
-  config.prefix_granularity = 64;
-  config.cache_groups = {FullGroup("full", 16)};
-  config.max_scheduled_tokens = 1024;
-  config.num_device_pages = 129;
-  config.num_host_pages = 129;
-  config.disable_l2_cache = true;
-  return config;
-}
+SchedulerConfig WideConfig() { return testing::WidePageConfig(1024); }
 
 // Runs `id` through its prompt and one decode step, which publishes its prompt pages, then
 // ends it; its pages stay cached.

@@ -94,10 +94,7 @@ TEST(HostHits, ARequestWaitsForItsLoadBackWithoutBeingBlocked) {
   config.max_scheduled_tokens = 8;
   Scheduler scheduler(config);
   LeaveOnTheHost(scheduler);
-  std::vector<int32_t> prompt = Spec("x", 16).tokens;
-  for (int32_t t = 0; t < 24; ++t) {
-    prompt.push_back(900 + t);
-  }
+  const std::vector<int32_t> prompt = testing::SharedPrefixPrompt(16, 24);
   scheduler.SubmitRequests({RequestSpec{"r", prompt, 4}});
   const ExecutionPlan first = scheduler.NextExecutionPlan();
   ASSERT_EQ(ForwardOf(first).input_lengths, std::vector<int32_t>{8});
@@ -118,10 +115,7 @@ TEST(HostHits, AFailedLoadKeepsEveryPageOfItsRequestOutOfTheCache) {
   const std::size_t storage_keys = scheduler.Coordinator().storageKeys().size();
   const int32_t host_free = scheduler.Coordinator().hostPool()->NumEmptyLcmBlocks();
 
-  std::vector<int32_t> prompt = Spec("x", 16).tokens;
-  for (int32_t t = 0; t < 24; ++t) {
-    prompt.push_back(900 + t);
-  }
+  const std::vector<int32_t> prompt = testing::SharedPrefixPrompt(16, 24);
   scheduler.SubmitRequests({RequestSpec{"r", prompt, 6}});
   ExecutionPlan plan = scheduler.NextExecutionPlan();
   ASSERT_NE(CacheBatchOf<LoadBackBatch>(plan), nullptr);

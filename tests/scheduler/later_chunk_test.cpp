@@ -15,15 +15,7 @@ using testing::SmallConfig;
 using testing::Spec;
 using testing::StateOf;
 
-SchedulerConfig WideConfig(int32_t budget) {
-  SchedulerConfig config = SmallConfig();
-  config.prefix_granularity = 64;
-  config.cache_groups = {FullGroup("full", 16)};
-  config.max_scheduled_tokens = budget;
-  config.num_device_pages = 129;
-  config.disable_l2_cache = true;
-  return config;
-}
+SchedulerConfig WideConfig(int32_t budget) { return testing::WidePageConfig(budget); }
 
 const fsm::Prefilling& PrefillingState(const Scheduler& scheduler, const std::string& id) {
   return std::get<fsm::Prefilling>(scheduler.FindRequest(id)->state);
@@ -97,10 +89,7 @@ TEST(LaterChunks, AChunkStopsAtThePromotionBoundaryAndPublishesItsPagesAsSuch) {
   testing::Advance(scheduler, forward::Finish{"x"});
   scheduler.NextExecutionPlan();
 
-  std::vector<int32_t> prompt = Spec("y", 12).tokens;
-  for (int32_t t = 0; t < 12; ++t) {
-    prompt.push_back(900 + t);
-  }
+  const std::vector<int32_t> prompt = testing::SharedPrefixPrompt(12, 12);
   scheduler.SubmitRequests({RequestSpec{"y", prompt, 4}});
   ExecutionPlan plan = testing::RunStep(scheduler);
   // The window group matched nothing: the chunk starts at 0 and stops at the full group's 12.

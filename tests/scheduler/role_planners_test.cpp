@@ -134,10 +134,7 @@ TEST(DecodeWorkerPlanner, RemoteAdmissionCoversThePromptPastAPromotionBoundary) 
   scheduler.NextExecutionPlan();
 
   // "y" shares x's first three pages: the full group matches 12 tokens, the window group none.
-  std::vector<int32_t> prompt = Spec("y", 12).tokens;
-  for (int32_t t = 0; t < 12; ++t) {
-    prompt.push_back(900 + t);
-  }
+  const std::vector<int32_t> prompt = testing::SharedPrefixPrompt(12, 12);
   scheduler.SubmitRequests({RequestSpec{"y", prompt, 4}});
   testing::Advance(scheduler, pd::BootstrappedEvent{"y"});
   const ExecutionPlan plan = scheduler.NextExecutionPlan();

@@ -58,6 +58,28 @@ inline SchedulerConfig SmallConfig(Role role = Role::Fused) {
   return config;
 }
 
+// 64-token prefix pages over 16-token pages of one full-attention group, device tier only.
+inline SchedulerConfig WidePageConfig(int32_t budget) {
+  SchedulerConfig config = SmallConfig();
+  config.prefix_granularity = 64;
+  config.cache_groups = {FullGroup("full", 16)};
+  config.max_scheduled_tokens = budget;
+  config.num_device_pages = 129;
+  config.num_host_pages = 129;
+  config.disable_l2_cache = true;
+  return config;
+}
+
+// The first `shared` tokens of Spec's prompts (100, 101, ...), then `own` tokens 900, 901, ...
+inline std::vector<int32_t> SharedPrefixPrompt(int32_t shared, int32_t own) {
+  std::vector<int32_t> prompt(static_cast<std::size_t>(shared));
+  std::iota(prompt.begin(), prompt.end(), 100);
+  for (int32_t t = 0; t < own; ++t) {
+    prompt.push_back(900 + t);
+  }
+  return prompt;
+}
+
 // A prompt of `count` tokens first, first + 1, ...
 inline RequestSpec Spec(std::string id, int32_t count, int32_t max_new_tokens = 16,
                         int32_t first = 100) {

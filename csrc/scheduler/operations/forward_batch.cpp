@@ -6,9 +6,13 @@
 namespace vantrel {
 
 ForwardBatch::ForwardBatch(std::vector<ForwardOperation> ops) {
-  std::stable_partition(ops.begin(), ops.end(), [](const ForwardOperation& op) {
+  const auto is_prefill = [](const ForwardOperation& op) {
     return std::holds_alternative<PrefillOperation>(op);
-  });
+  };
+  // Planners push prefills first, so the partition rarely has work to do.
+  if (!std::is_partitioned(ops.begin(), ops.end(), is_prefill)) {
+    std::stable_partition(ops.begin(), ops.end(), is_prefill);
+  }
   const std::size_t n = ops.size();
   request_ids.reserve(n);
   request_pool_indices.reserve(n);
@@ -33,8 +37,8 @@ ForwardBatch::ForwardBatch(std::vector<ForwardOperation> ops) {
   for (ForwardOperation& variant : ops) {
     std::visit(
         [&](auto& op) {
-          const ForwardOperationBase& base = op;
-          request_ids.push_back(base.request_id);
+          ForwardOperationBase& base = op;
+          request_ids.push_back(std::move(base.request_id));
           request_pool_indices.push_back(base.request_pool_index);
           input_lengths.push_back(base.input_length);
           prefill_lengths.push_back(base.prefill_length);

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "cache/coordinator/cache_coordinator.h"
+#include "common/check.h"
 #include "scheduler/operations/cache.h"
 #include "scheduler/operations/forward_helpers.h"
 #include "scheduler/operations/group_demands.h"
@@ -75,16 +76,8 @@ std::optional<fsm::ScheduleDecodeEvent> Scheduler::scheduleDecode(ExecutionPlan&
   const int32_t reserve = request->ReserveNumTokensInNextScheduleEvent();
   const int32_t computed = request->NumComputedTokens();
   const int32_t granularity = config.prefix_granularity;
-  fsm::CacheProgress& record = request->CacheProgressRef();
-
-  // The progress is copied only when a prefix page completed since the last publication; a
-  // steady step leaves it as it is.
-  const bool new_pages = computed / granularity > static_cast<int32_t>(record.page_hashes.size());
-  std::optional<fsm::CacheProgress> updated;
-  if (new_pages) {
-    updated = record;
-  }
-  fsm::CacheProgress& progress = updated ? *updated : record;
+  ProgressAttempt attempt(request->CacheProgressRef());
+  fsm::CacheProgress& progress = attempt.progress();
   const bool store_on_publish =
       HostTierOn() && config.role != Role::D && request->Is<fsm::PrefillDone>();
   RequestProgress request_progress =
@@ -109,9 +102,7 @@ std::optional<fsm::ScheduleDecodeEvent> Scheduler::scheduleDecode(ExecutionPlan&
     coordinator.ConsumeReservedTokens(tables, reserve);
   }
   DropHashedStateBoundaries(progress, granularity);
-  if (updated) {
-    record = std::move(*updated);
-  }
+  attempt.Commit();
   // The prefill worker hands its requests over and never decodes them itself.
   return fsm::ScheduleDecodeEvent{config.role == Role::P ? 0 : config.decode_input_tokens};
 }
@@ -134,7 +125,17 @@ DecodeOperation Scheduler::applyEventAndBuildOperation(Request* request,
   op.request_pool_index = slot.valid() ? slot.slot() : -1;
   op.input_length = config.decode_input_tokens;
   op.prefill_length = request->tokens.prefill_target;
-  op.block_tables = BuildBlockTables(coordinator, request->BlockTablesRef(), group_ids);
+  if (!request->decode_block_tables_valid) {
+    request->decode_block_tables =
+        BuildBlockTables(coordinator, request->BlockTablesRef(), group_ids);
+    request->decode_block_tables_valid = true;
+  }
+#ifndef NDEBUG
+  FatalCheck(request->decode_block_tables ==
+                 BuildBlockTables(coordinator, request->BlockTablesRef(), group_ids),
+             "decode block tables went stale");
+#endif
+  op.block_tables = request->decode_block_tables;
   if (decode_input) {
     op.decode_input_id = *decode_input;
     op.spec_candidate_ids = std::move(candidates);

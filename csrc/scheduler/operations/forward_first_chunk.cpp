@@ -253,6 +253,7 @@ PrefillOperation Scheduler::applyEventAndBuildOperation(
     throw;
   }
   ++request->admissions;
+  request->decode_block_tables_valid = false;
   request->load_backs_in_flight = 0;
   request->kv_content_lost = false;
   PrefillOperation op = buildPrefillFromState(*request, coordinator, group_ids);

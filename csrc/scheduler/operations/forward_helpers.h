@@ -32,6 +32,34 @@ void DropHashedStateBoundaries(fsm::CacheProgress& progress, int32_t prefix_gran
 
 bool InForwardState(const Request& request);
 
+// A planning attempt on the request's own progress record: what the attempt appends to the
+// page hashes, and a promotion boundary it clears, are put back unless it commits. Cheaper
+// than copying every hash of the request for each attempt.
+class ProgressAttempt {
+ public:
+  explicit ProgressAttempt(fsm::CacheProgress& record)
+      : record_(record),
+        page_hashes_(record.page_hashes.size()),
+        promotion_boundary_(record.promotion_boundary) {}
+  ~ProgressAttempt() {
+    if (!committed_) {
+      record_.page_hashes.resize(page_hashes_);
+      record_.promotion_boundary = promotion_boundary_;
+    }
+  }
+  ProgressAttempt(const ProgressAttempt&) = delete;
+  ProgressAttempt& operator=(const ProgressAttempt&) = delete;
+
+  fsm::CacheProgress& progress() { return record_; }
+  void Commit() { committed_ = true; }
+
+ private:
+  fsm::CacheProgress& record_;
+  std::size_t page_hashes_;
+  int32_t promotion_boundary_;
+  bool committed_ = false;
+};
+
 // Whether a retracted request waits for readmission ahead of new requests.
 bool PrefersReadmission(const Request& request);
 

@@ -23,7 +23,8 @@ std::optional<fsm::SchedulePrefillEvent> Scheduler::schedulePrefill(ExecutionPla
   const auto& window = std::get<fsm::Prefilling>(request->state).window;
   const int32_t start = window.start + window.length;
   const int32_t remaining = request->tokens.prefill_target - start;
-  fsm::CacheProgress progress = request->CacheProgress();
+  ProgressAttempt attempt(request->CacheProgressRef());
+  fsm::CacheProgress& progress = attempt.progress();
   const int32_t chunk = PrefillChunkTokens(coordinator, start, false, remaining, token_budget,
                                            progress.promotion_boundary);
   if (chunk == 0) {
@@ -58,7 +59,7 @@ std::optional<fsm::SchedulePrefillEvent> Scheduler::schedulePrefill(ExecutionPla
       (progress.state_boundaries.empty() || progress.state_boundaries.back() < aligned)) {
     progress.state_boundaries.push_back(aligned);
   }
-  request->CacheProgressRef() = std::move(progress);
+  attempt.Commit();
   return fsm::SchedulePrefillEvent{chunk, final_chunk ? decode_reserve : 0, config.role == Role::P};
 }
 
@@ -101,6 +102,7 @@ bool Scheduler::admitWithKvEventTracking(ExecutionPlan& plan, AdmissionFeedback&
                             : static_cast<int32_t>(progress.page_hashes.size());
   const std::vector<CacheKey> keys =
       registerKvEventPrefixPages(request, progress.page_hashes, first);
+  request.decode_block_tables_valid = false;
   const bool admitted = admit(plan, feedback, coordinator.ProbePrefix({}), demands,
                               request_progress, progress.access_epoch)
                             .has_value();

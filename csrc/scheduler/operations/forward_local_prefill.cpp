@@ -28,7 +28,9 @@ void Scheduler::scheduleLocalPrefillWork(AdmissionFeedback& feedback, PlanBuild&
                                          std::span<Request* const> active, Request* readmission,
                                          int32_t decode_reserve) {
   const auto max_ops = static_cast<std::size_t>(std::max(config.max_batch_size, 0));
-  // Pushes the request's next chunk; whether the pass may go on (its prompt is complete).
+  // One attempt at a request's next chunk, pushed when it comes: whether the chunk completed
+  // the prompt (later requests may follow), left it partial (the pass ends), or nothing came,
+  // blocked or not.
   enum class Attempt { kPushedComplete, kPushedPartial, kBlocked, kNothing };
   const auto attempt = [&](Request* request) {
     feedback.blocked = false;

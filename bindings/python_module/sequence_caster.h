@@ -1,0 +1,24 @@
+#pragma once
+
+// Conversion of std::vector arguments and results. The library's own list conversion accepts
+// subclasses of str and bytes as sequences of characters or of small ints; a list parameter here
+// takes any sequence but those. Include this instead of <nanobind/stl/vector.h>.
+
+#include <nanobind/nanobind.h>
+#include <nanobind/stl/detail/nb_list.h>
+
+#include <vector>
+
+namespace nanobind::detail {
+
+template <typename Type, typename Alloc>
+struct type_caster<std::vector<Type, Alloc>> : list_caster<std::vector<Type, Alloc>, Type> {
+  bool from_python(handle src, uint32_t flags, cleanup_list* cleanup) noexcept {
+    if (isinstance<str>(src) || isinstance<bytes>(src)) {
+      return false;
+    }
+    return list_caster<std::vector<Type, Alloc>, Type>::from_python(src, flags, cleanup);
+  }
+};
+
+}  // namespace nanobind::detail
