@@ -787,13 +787,30 @@ class SchedulerDriver {
         }
       }
     }
+    // Write-backs copy into host pages they hold; pinned ones read device pages they hold.
     if (const auto* write_backs = CacheBatchOf<WriteBackBatch>(plan)) {
       for (std::size_t op = 0; op < write_backs->op_ids.size(); ++op) {
         if (case_.role == Role::D) {
           ASSERT_FALSE(write_backs->source_pinned[op]) << "role D started pinned stores";
         }
+        for (std::size_t t = 0; t < write_backs->dst_pages[op].size(); ++t) {
+          const std::size_t group = write_backs->group_ids[op][t];
+          ASSERT_TRUE(
+              LivePage(scheduler_, scheduler_.HostPool(), group, write_backs->dst_pages[op][t]))
+              << "write-back into host page " << write_backs->dst_pages[op][t]
+              << " that is not held";
+          if (write_backs->source_pinned[op]) {
+            ASSERT_TRUE(LiveDevicePage(scheduler_, group, write_backs->src_pages[op][t]))
+                << "pinned write-back from device page " << write_backs->src_pages[op][t]
+                << " that is not held";
+          }
+        }
       }
     }
+    const CacheCoordinator& coordinator = scheduler_.Coordinator();
+    ASSERT_LE(coordinator.storageKeys().size(), coordinator.storageKeyLimit());
+    ASSERT_LE(scheduler_.ActiveLcmBlocks(),
+              scheduler_.DevicePool().NumLcmBlocks() - scheduler_.DevicePool().NumEmptyLcmBlocks());
   }
 
   // After each advance: token counts and forwards in flight agree with the model.
