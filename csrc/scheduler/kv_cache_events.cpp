@@ -1,5 +1,6 @@
 // KV-cache events: which prefix pages became fully resident on the device tier, and which of
 // those left it. A prefix page is named by a block hash chained over the request's pages.
+#include <algorithm>
 #include <utility>
 
 #include "cache/coordinator/boundary_residency.h"
@@ -41,17 +42,18 @@ std::vector<CacheKey> Scheduler::registerKvEventPrefixPages(const Request& reque
   keys.reserve(hashes.size() - static_cast<std::size_t>(first));
   for (std::size_t i = static_cast<std::size_t>(first); i < hashes.size(); ++i) {
     CacheKey key = BoundaryKey(0, hashes[i]);
-    const auto it = kv_event_boundaries.find(key);
+    auto it = kv_event_boundaries.find(key);
     if (it == kv_event_boundaries.end()) {
       KvBlockStoredEvent descriptor{{chain[i]},
                                     i > 0 ? std::optional<uint64_t>(chain[i - 1]) : std::nullopt,
                                     std::vector<int32_t>(pages[i].begin(), pages[i].end()),
                                     config.prefix_granularity};
-      kv_event_boundaries.emplace(key, KvEventBoundary{std::move(descriptor), false});
+      it = kv_event_boundaries.emplace(key, KvEventBoundary{std::move(descriptor), false}).first;
     } else {
       FatalCheck(it->second.descriptor.block_hashes.front() == chain[i],
                  "one cache content hash mapped to different KV event blocks");
     }
+    ++it->second.holds;
     keys.push_back(std::move(key));
   }
   return keys;
@@ -60,7 +62,11 @@ std::vector<CacheKey> Scheduler::registerKvEventPrefixPages(const Request& reque
 void Scheduler::discardUncachedKvEventPages(std::span<const CacheKey> keys) {
   for (const CacheKey& key : keys) {
     const auto it = kv_event_boundaries.find(key);
-    if (it != kv_event_boundaries.end() &&
+    if (it == kv_event_boundaries.end()) {
+      continue;
+    }
+    it->second.holds = std::max(it->second.holds - 1, 0);
+    if (it->second.holds == 0 &&
         coordinator.DeviceBoundaryResidency(key) == BoundaryResidency::kAbsent) {
       kv_event_boundaries.erase(it);
     }
@@ -89,7 +95,7 @@ void Scheduler::handleCacheMutation(const CacheKey& key, CacheCoordinator::Cache
     kv_events.emplace_back(KvBlockRemovedEvent{boundary.descriptor.block_hashes});
     boundary.announced = false;
   }
-  if (residency == BoundaryResidency::kAbsent) {
+  if (residency == BoundaryResidency::kAbsent && boundary.holds == 0) {
     kv_event_boundaries.erase(it);
   }
 }

@@ -109,6 +109,10 @@ class Scheduler {
     KvBlockStoredEvent descriptor;
     // A stored event was queued and no removed event since.
     bool announced = false;
+    // Registrations whose discard is still to come. While one is open the boundary outlives
+    // the eviction of its last page: the admission or load it was registered for may index the
+    // same content again in its own pages, and that must be announced.
+    int32_t holds = 0;
   };
   const std::unordered_map<CacheKey, KvEventBoundary, CacheKeyHash>& KvEventBoundaries() const {
     return kv_event_boundaries;

@@ -1,0 +1,164 @@
+// One scheduler step as the serving loop sees it: steady decode at growing batch sizes, a step
+// that admits a burst of long prompts into a pool full of cached pages, and what a request that
+// stays blocked adds to every step.
+#include <benchmark/benchmark.h>
+
+#include <string>
+#include <vector>
+
+#include "bench_support.h"
+#include "scheduler_bench_support.h"
+
+namespace {
+
+using namespace vantrel;
+
+constexpr int32_t kContext = 2048;
+constexpr int kDecodeSteps = 512;
+
+// Kept out of line so that a profiler can count this cycle alone (callgrind's
+// --toggle-collect=*OneDecodeStep*). The executor's reports are built outside the measurement.
+[[gnu::noinline]] void OneDecodeStep(Scheduler& scheduler, benchmark::State& state) {
+  const ExecutionPlan plan = scheduler.NextExecutionPlan();
+  state.PauseTiming();
+  const ExecutionEvent event = bench::ModelReports(plan);
+  state.ResumeTiming();
+  scheduler.Advance(event);
+}
+
+// Requests of 2,048-token contexts (staggered by up to a page, so that pages complete on
+// different steps) in steady decode: each iteration is one NextExecutionPlan and the Advance
+// that answers it. Every 16th step of a request completes a page, which is published then.
+void SteadyDecode(benchmark::State& state, bool sliding) {
+  const auto requests = static_cast<int>(state.range(0));
+  const int32_t pages = (kContext + bench::kPageTokens + kDecodeSteps) / bench::kPageTokens + 2;
+  const int32_t groups = sliding ? 2 : 1;
+  Scheduler scheduler(bench::BenchConfig(requests, requests * pages * groups + 1, sliding));
+  std::vector<RequestSpec> specs =
+      bench::DistinctPrompts(requests, kContext, kDecodeSteps + bench::kPageTokens, 2);
+  for (std::size_t i = 0; i < specs.size(); ++i) {
+    specs[i].tokens.resize(specs[i].tokens.size() - i % bench::kPageTokens);
+  }
+  scheduler.SubmitRequests(specs);
+  scheduler.Advance(bench::ModelReports(bench::StepUntilAllDecode(scheduler)));
+  for (auto _ : state) {
+    OneDecodeStep(scheduler, state);
+  }
+  state.counters["per_request"] = bench::NsPerItem(state, requests);
+}
+
+void BM_SteadyDecodeCycle(benchmark::State& state) { SteadyDecode(state, false); }
+BENCHMARK(BM_SteadyDecodeCycle)
+    ->Arg(64)
+    ->Arg(256)
+    ->Arg(1024)
+    ->Iterations(kDecodeSteps)
+    ->Unit(benchmark::kMicrosecond);
+
+void BM_SteadyDecodeCycleTwoGroups(benchmark::State& state) { SteadyDecode(state, true); }
+BENCHMARK(BM_SteadyDecodeCycleTwoGroups)
+    ->Arg(64)
+    ->Arg(256)
+    ->Arg(1024)
+    ->Iterations(kDecodeSteps)
+    ->Unit(benchmark::kMicrosecond);
+
+constexpr int kBurst = 16;
+
+// A device pool whose every page is cached by finished requests; one step admits 16 new
+// 2,048-token prompts, evicting as much. Between iterations the 16 finish, so their pages keep
+// the pool full of cached pages for the next burst.
+void BM_AdmitBurstIntoFullCache(benchmark::State& state) {
+  const int32_t burst_pages = kBurst * (kContext / bench::kPageTokens + 1);
+  SchedulerConfig config = bench::BenchConfig(kBurst, 4 * burst_pages + 1, false);
+  config.max_scheduled_tokens = kBurst * kContext;
+  Scheduler scheduler(config);
+  int salt = 10;
+  const auto finish_burst = [&](const ExecutionPlan& plan) {
+    scheduler.Advance(bench::ModelReports(plan));
+    ExecutionEvent finish;
+    for (const auto& request : scheduler.Requests()) {
+      finish.events.emplace_back(forward::Finish{request->request_id});
+    }
+    scheduler.Advance(finish);
+    scheduler.NextExecutionPlan();  // removes them
+  };
+  // Five bursts through a pool that holds four: every page ends up cached but those that held
+  // only a request's last token.
+  for (int round = 0; round < 5; ++round) {
+    scheduler.SubmitRequests(bench::DistinctPrompts(kBurst, kContext, 1, salt++));
+    finish_burst(scheduler.NextExecutionPlan());
+  }
+  for (auto _ : state) {
+    state.PauseTiming();
+    scheduler.SubmitRequests(bench::DistinctPrompts(kBurst, kContext, 1, salt++));
+    state.ResumeTiming();
+    ExecutionPlan plan = scheduler.NextExecutionPlan();
+    state.PauseTiming();
+    if (std::get<ForwardBatch>(plan.batches.front()).request_ids.size() != kBurst) {
+      state.SkipWithError("the burst was not admitted whole");
+      state.ResumeTiming();
+      break;
+    }
+    finish_burst(plan);
+    state.ResumeTiming();
+  }
+  state.counters["per_prompt"] = bench::NsPerItem(state, kBurst);
+}
+BENCHMARK(BM_AdmitBurstIntoFullCache)->Iterations(32)->Unit(benchmark::kMicrosecond);
+
+constexpr int32_t kCachedPages = 100000;
+constexpr int kRunning = 100;
+constexpr int32_t kRunningPages = kCachedPages / 2 / kRunning;
+constexpr int kBlockedSteps = 24;
+
+// 100,000 cached pages, half of them held by 100 decoding requests, the other half left by
+// finished ones, no page free beyond a margin for the decoders' growth. Argument 0: nothing
+// else waits; 1: a waiting prompt whose first chunk must reserve more than the cache can give
+// (it rehashes its prompt at every attempt); 2: a decoding request whose caller raised its
+// reserve beyond what the cache can give.
+void BM_StepWithBlockedRequest(benchmark::State& state) {
+  const auto blocked = static_cast<int>(state.range(0));
+  const int32_t margin = kRunning * (kBlockedSteps / bench::kPageTokens + 2) + 64;
+  SchedulerConfig config = bench::BenchConfig(kRunning + 2, kCachedPages + margin + 1, false);
+  config.max_scheduled_tokens = 8192;
+  Scheduler scheduler(config);
+  const int32_t tokens = kRunningPages * bench::kPageTokens;
+  // The cached half: prefilled, then finished.
+  scheduler.SubmitRequests(bench::DistinctPrompts(kRunning, tokens, 1, 20));
+  bench::StepUntilAllDecode(scheduler);
+  ExecutionEvent finish;
+  for (const auto& request : scheduler.Requests()) {
+    finish.events.emplace_back(forward::Finish{request->request_id});
+  }
+  scheduler.Advance(finish);
+  // The pinned half: decoding requests whose prompt pages are cached too; their output limit
+  // keeps them out of capacity retraction.
+  scheduler.SubmitRequests(bench::DistinctPrompts(kRunning, tokens, 4000, 21));
+  ExecutionPlan plan = bench::StepUntilAllDecode(scheduler);
+  scheduler.Advance(bench::ModelReports(plan));
+  if (blocked == 1) {
+    scheduler.SubmitRequests(
+        bench::DistinctPrompts(1, (kCachedPages / 2 + margin + 16) * bench::kPageTokens, 1, 22));
+  } else if (blocked == 2) {
+    const std::string id = scheduler.Requests().back()->request_id;
+    ExecutionEvent raise;
+    raise.events.emplace_back(
+        forward::UpdateReserveNumTokens{id, (kCachedPages / 2 + margin + 16) * bench::kPageTokens});
+    scheduler.Advance(raise);
+  }
+  for (auto _ : state) {
+    plan = scheduler.NextExecutionPlan();
+    scheduler.Advance(bench::ModelReports(plan));
+  }
+  state.counters["used_pages"] = static_cast<double>(scheduler.DevicePool().NumLcmBlocks() -
+                                                     scheduler.DevicePool().NumEmptyLcmBlocks());
+}
+BENCHMARK(BM_StepWithBlockedRequest)
+    ->Arg(0)
+    ->Arg(1)
+    ->Arg(2)
+    ->Iterations(kBlockedSteps)
+    ->Unit(benchmark::kMicrosecond);
+
+}  // namespace

@@ -1,0 +1,1332 @@
+// Seeded random runs of the whole scheduler in every role: requests from a few shared prefixes,
+// each plan run as a model would, transfers completed or failed, peer events of a disaggregated
+// pair, and the caller's events injected at random, invalid ones included. Every plan is
+// checked against the request records, every refused event must change nothing, and the end
+// leaves both pools empty.
+#include <gtest/gtest.h>
+#include <spdlog/spdlog.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <deque>
+#include <map>
+#include <optional>
+#include <random>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "scheduler/driver/scheduler_driver_support.h"
+#include "scheduler/operations/prefill_chunk.h"
+
+namespace vantrel::testing {
+namespace {
+
+#ifdef __OPTIMIZE__
+constexpr uint32_t kSeeds = 8;
+constexpr int kSteps = 300;
+#else
+// The sanitizer build runs unoptimised: one shorter run per configuration keeps it to seconds.
+constexpr uint32_t kSeeds = 1;
+constexpr int kSteps = 120;
+#endif
+
+enum class Outcome { kApplied, kIgnored, kLogicError, kInvalidArgument, kRuntimeError, kOther };
+
+const char* OutcomeName(Outcome outcome) {
+  switch (outcome) {
+    case Outcome::kApplied:
+      return "applied";
+    case Outcome::kIgnored:
+      return "ignored";
+    case Outcome::kLogicError:
+      return "std::logic_error";
+    case Outcome::kInvalidArgument:
+      return "std::invalid_argument";
+    case Outcome::kRuntimeError:
+      return "std::runtime_error";
+    case Outcome::kOther:
+      break;
+  }
+  return "another exception";
+}
+
+bool Pinned(Role role, std::string_view state) {
+  if (role == Role::P) {
+    return state == "Prefilling" || state == "RemotePrefilling" ||
+           state == "PrefillAwaitingResult" || state == "PrefillDone" || state == "Decoding";
+  }
+  return role == Role::D && state == "RemotePrefilling";
+}
+
+// A forward result the model owes for one operation.
+struct Owed {
+  int32_t tokens = 0;
+  int step = 0;
+};
+
+// The driver's own record of a request.
+struct Model {
+  int32_t prompt = 0;
+  // Output tokens after which the model finishes the request.
+  int32_t target = 0;
+  int32_t generated = 0;
+  std::deque<Owed> owed;
+  // Roles P and D: when the bootstrap arrives.
+  std::optional<int> bootstrap_at;
+  // The peer's answer to a hand-over (P) or a remote prefill (D).
+  std::optional<int> peer_at;
+  bool peer_fails = false;
+  // Tokens the next decode may bring after the caller raised its reserve.
+  int32_t reserve = 0;
+  // The speculative candidates the request holds from its latest result that had any.
+  std::vector<int32_t> candidates;
+  // Finished or aborted by the driver.
+  bool done = false;
+};
+
+struct InFlight {
+  uint32_t op_id = 0;
+  int step = 0;
+  bool success = true;
+};
+
+class SchedulerDriver {
+ public:
+  SchedulerDriver(const DriverCase& c, uint32_t seed)
+      : case_(c), config_(SizedConfig(c, seed)), scheduler_(config_), rng_(seed) {
+    const int32_t g = kDriverGranularity;
+    for (const int32_t pages : {2, 3, 5}) {
+      std::vector<int32_t> prefix(static_cast<std::size_t>(pages * g));
+      for (int32_t& token : prefix) {
+        token = Uniform(1, 30000);
+      }
+      prefixes_.push_back(std::move(prefix));
+    }
+  }
+
+  // Seeds differ in how tight the device tier is.
+  static SchedulerConfig SizedConfig(const DriverCase& c, uint32_t seed) {
+    SchedulerConfig config = DriverConfig(c);
+    config.num_device_pages -= static_cast<int32_t>(seed % 3) * 10;
+    return config;
+  }
+
+  void Run(int steps) {
+    for (step_ = 0; step_ < steps; ++step_) {
+      SCOPED_TRACE("step " + std::to_string(step_));
+      if (Chance(2) && LiveRequests() < 20) {
+        Submit(Uniform(1, 2));
+      }
+      Step(false);
+      if (::testing::Test::HasFailure()) {
+        return;
+      }
+      const int injections = Uniform(0, 2);
+      for (int i = 0; i < injections && !::testing::Test::HasFailure(); ++i) {
+        Inject();
+      }
+      if (::testing::Test::HasFailure()) {
+        return;
+      }
+    }
+    SCOPED_TRACE("drain after step " + std::to_string(step_));
+    Drain();
+    std::fprintf(
+        stderr,
+        "[driver] %s: submitted %d plans %d prefills %d decodes %d remote %d retractions %d "
+        "loads %d failed loads %d write-backs %d refused %d clears %d stored %lld removed "
+        "%lld\n",
+        case_.name, submitted_, step_, prefills_, decodes_, remote_, retractions_, loads_,
+        failed_loads_, write_backs_, refused_, clears_, static_cast<long long>(ledger_.stored()),
+        static_cast<long long>(ledger_.removed()));
+  }
+
+ private:
+  int32_t Uniform(int32_t lo, int32_t hi) {
+    return std::uniform_int_distribution<int32_t>(lo, hi)(rng_);
+  }
+  bool Chance(int n) { return Uniform(0, n - 1) == 0; }
+
+  int LiveRequests() const {
+    return static_cast<int>(std::count_if(models_.begin(), models_.end(),
+                                          [](const auto& m) { return !m.second.done; }));
+  }
+
+  RequestSpec MakeSpec() {
+    RequestSpec spec;
+    spec.request_id = "r" + std::to_string(next_id_++);
+    spec.tokens = prefixes_[static_cast<std::size_t>(Uniform(0, 2))];
+    // 0 means no limit of its own: such requests may be retracted for capacity.
+    spec.max_new_tokens = Chance(2) ? 0 : Uniform(1, 16);
+    if (Chance(60)) {
+      // As long as the request size limit allows.
+      const int32_t output =
+          case_.role == Role::P ? 0 : std::max(case_.decode_input_tokens, spec.max_new_tokens);
+      spec.tokens.resize(static_cast<std::size_t>(scheduler_.MaxSingleRequestTokens() - output), 9);
+    } else if (Chance(6)) {
+      spec.tokens.resize(
+          static_cast<std::size_t>(Uniform(1, static_cast<int32_t>(spec.tokens.size()))));
+    } else {
+      const int32_t extra = Uniform(1, 20);
+      for (int32_t i = 0; i < extra; ++i) {
+        spec.tokens.push_back(Uniform(1, 30000));
+      }
+    }
+    return spec;
+  }
+
+  void Submit(int count) {
+    std::vector<RequestSpec> specs;
+    for (int i = 0; i < count; ++i) {
+      specs.push_back(MakeSpec());
+    }
+    ASSERT_NO_THROW(scheduler_.SubmitRequests(specs));
+    for (const RequestSpec& spec : specs) {
+      Model model;
+      model.prompt = static_cast<int32_t>(spec.tokens.size());
+      // Without a limit of its own a request still stays within what the device tier holds.
+      const int32_t room = scheduler_.MaxSingleRequestTokens() - model.prompt -
+                           std::max(case_.decode_input_tokens, 1) * 2;
+      model.target = spec.max_new_tokens > 0 ? spec.max_new_tokens
+                                             : std::max(1, std::min(Uniform(1, 40), room));
+      if (case_.role != Role::Fused) {
+        model.bootstrap_at = step_ + Uniform(0, 2);
+      }
+      models_.emplace(spec.request_id, std::move(model));
+      ++submitted_;
+    }
+  }
+
+  // A batch with one bad spec after a good one adds nothing.
+  void SubmitBadBatch() {
+    std::vector<RequestSpec> specs{MakeSpec(), MakeSpec()};
+    switch (Uniform(0, 3)) {
+      case 0:
+        specs[1].tokens.clear();
+        break;
+      case 1:
+        specs[1].request_id = specs[0].request_id;
+        break;
+      case 2:
+        specs[1].max_new_tokens = -1;
+        break;
+      default:
+        specs[1].tokens.assign(static_cast<std::size_t>(scheduler_.MaxSingleRequestTokens()) + 1,
+                               3);
+        break;
+    }
+    const std::string before = Snapshot(scheduler_);
+    EXPECT_THROW(scheduler_.SubmitRequests(specs), std::invalid_argument);
+    EXPECT_EQ(Snapshot(scheduler_), before) << "a refused submission changed the scheduler";
+    EXPECT_EQ(scheduler_.FindRequest(specs[0].request_id), nullptr);
+  }
+
+  // ---- one step ----
+
+  void Step(bool finishing) {
+    pre_state_.clear();
+    for (const auto& request : scheduler_.Requests()) {
+      pre_state_[request->request_id] = std::string(request->StateName());
+    }
+    const int retractions_before = retractions_;
+    ExecutionPlan plan;
+    try {
+      plan = scheduler_.NextExecutionPlan();
+    } catch (const std::exception& error) {
+      FAIL() << "NextExecutionPlan threw: " << error.what();
+    }
+    CountRetractions();
+    CheckPlan(plan, retractions_ > retractions_before);
+    CheckTainted(plan);
+    if (!finishing) {
+      CheckProgress(plan);
+    }
+    if (::testing::Test::HasFailure()) {
+      return;
+    }
+    TakePlan(plan);
+    if (finishing) {
+      return;
+    }
+    ExecutionEvent event = Reports();
+    if (!event.events.empty() && Chance(8)) {
+      AdvanceInterrupted(std::move(event));
+    } else {
+      try {
+        scheduler_.Advance(event);
+      } catch (const std::exception& error) {
+        FAIL() << "Advance of the model's reports threw: " << error.what();
+      }
+    }
+    CheckRecords();
+    TakeKvEvents();
+  }
+
+  // A refused event in the middle of the reports: the events before it are applied, the rest
+  // are not, so sending the rest again must land each of them once.
+  void AdvanceInterrupted(ExecutionEvent event) {
+    const auto at = static_cast<std::size_t>(Uniform(0, static_cast<int32_t>(event.events.size())));
+    std::string id;
+    for (const auto& request : scheduler_.Requests()) {
+      id = request->request_id;
+    }
+    if (id.empty()) {
+      ASSERT_NO_THROW(scheduler_.Advance(event));
+      return;
+    }
+    ExecutionEvent first;
+    first.events.assign(event.events.begin(),
+                        event.events.begin() + static_cast<std::ptrdiff_t>(at));
+    first.events.emplace_back(forward::UpdateReserveNumTokens{id, -1});
+    first.events.insert(first.events.end(), event.events.begin() + static_cast<std::ptrdiff_t>(at),
+                        event.events.end());
+    EXPECT_THROW(scheduler_.Advance(first), std::invalid_argument);
+    ExecutionEvent rest;
+    rest.events.assign(event.events.begin() + static_cast<std::ptrdiff_t>(at), event.events.end());
+    try {
+      scheduler_.Advance(rest);
+    } catch (const std::exception& error) {
+      FAIL() << "the reports after a refused event threw when sent again: " << error.what();
+    }
+  }
+
+  // Requests that left a forward state during planning were taken by capacity retraction.
+  void CountRetractions() {
+    for (const auto& [id, model] : models_) {
+      const std::string state = StateOf(scheduler_, id);
+      std::string& last = last_state_[id];
+      if (state == "Retracted" && last != "Retracted" && last != "" && last != "Submitted") {
+        ++retractions_;
+        Retire(id);
+      }
+      last = state;
+    }
+  }
+
+  // The pages a request got fresh or as load-back destinations are its own: nothing but its
+  // tables holds them.
+  void TakeOwnPages(const ExecutionPlan& plan) {
+    std::map<std::pair<std::size_t, int32_t>, std::string> owner;
+    for (const ForwardBatch* batch :
+         {&ForwardOf(plan), plan.remote_prefill ? &*plan.remote_prefill : nullptr,
+          plan.remote_decode ? &*plan.remote_decode : nullptr}) {
+      if (batch == nullptr) {
+        continue;
+      }
+      for (const auto& [group_id, rows] : batch->block_tables) {
+        const std::size_t group = GroupOf(scheduler_, group_id);
+        for (std::size_t i = 0; i < rows.size(); ++i) {
+          for (const int32_t page : rows[i]) {
+            owner[{group, page}] = batch->request_ids[i];
+          }
+        }
+      }
+    }
+    const auto claim = [&](const std::pair<std::size_t, int32_t>& page) {
+      std::string& previous = page_owner_[page];
+      if (!previous.empty()) {
+        own_pages_[previous].erase(page);
+      }
+      previous = owner.at(page);
+      own_pages_[previous].insert(page);
+    };
+    for (const auto& [group_id, pages] : plan.pages_to_zero) {
+      const std::size_t group = GroupOf(scheduler_, group_id);
+      for (const int32_t page : pages) {
+        claim({group, page});
+      }
+    }
+    if (const auto* load_backs = CacheBatchOf<LoadBackBatch>(plan)) {
+      for (std::size_t op = 0; op < load_backs->op_ids.size(); ++op) {
+        std::vector<std::pair<std::size_t, int32_t>>& pages = load_pages_[load_backs->op_ids[op]];
+        for (std::size_t t = 0; t < load_backs->dst_pages[op].size(); ++t) {
+          const std::pair<std::size_t, int32_t> page{load_backs->group_ids[op][t],
+                                                     load_backs->dst_pages[op][t]};
+          claim(page);
+          load_owner_[load_backs->op_ids[op]] = owner.at(page);
+          pages.push_back(page);
+        }
+      }
+    }
+  }
+
+  // A request that leaves its admission takes its own pages along; they are checked against the
+  // next plan's write-backs once more.
+  void Retire(const std::string& id) {
+    const auto it = own_pages_.find(id);
+    if (it != own_pages_.end()) {
+      if (tainted_.erase(id) > 0) {
+        retired_.insert(it->second.begin(), it->second.end());
+      }
+      own_pages_.erase(it);
+    }
+  }
+
+  // A failed load-back taints its request: none of its own pages may reach the device index or
+  // the host tier.
+  void CheckTainted(const ExecutionPlan& plan) {
+    std::set<std::pair<std::size_t, int32_t>> forbidden = retired_;
+    const std::vector<std::string> ids = GroupIds(scheduler_);
+    for (const std::string& id : tainted_) {
+      const Request* request = scheduler_.FindRequest(id);
+      const auto& own = own_pages_[id];
+      forbidden.insert(own.begin(), own.end());
+      ASSERT_TRUE(request != nullptr && InForwardState(*request)) << id;
+      for (const auto& [group_id, pages] : BuildBlockTables(
+               scheduler_.Coordinator(), request->forwardResources("driver").block_tables, ids)) {
+        const std::size_t group = GroupOf(scheduler_, group_id);
+        for (const int32_t page : pages) {
+          if (own.contains({group, page})) {
+            ASSERT_FALSE(IndexedDevicePage(scheduler_, group, page))
+                << id << " lost a load-back, yet its page " << page << " of group " << group_id
+                << " is cached";
+          }
+        }
+      }
+    }
+    retired_.clear();
+    if (const auto* write_backs = CacheBatchOf<WriteBackBatch>(plan)) {
+      for (std::size_t op = 0; op < write_backs->op_ids.size(); ++op) {
+        for (std::size_t t = 0; t < write_backs->src_pages[op].size(); ++t) {
+          ASSERT_FALSE(
+              forbidden.contains({write_backs->group_ids[op][t], write_backs->src_pages[op][t]}))
+              << "page " << write_backs->src_pages[op][t]
+              << " of a request that lost a load-back is written back";
+        }
+      }
+    }
+  }
+
+  // A run of plans that give no request anything while a request could run is a stall, when
+  // nothing holds device pages (any request within the size limit fits an empty tier) or when a
+  // request that capacity retraction may take holds them. Requests that may not be retracted
+  // can legitimately hold the tier until the caller ends them.
+  void CheckProgress(const ExecutionPlan& plan) {
+    const bool work =
+        !ForwardOf(plan).request_ids.empty() || plan.remote_prefill || plan.remote_decode;
+    bool runnable = false;
+    bool holding = false;
+    bool victim = false;
+    for (const auto& request : scheduler_.Requests()) {
+      const std::string_view state = request->StateName();
+      runnable = runnable || state == "Submitted" || state == "Prefilling" ||
+                 state == "PrefillDone" || state == "Decoding" || state == "Retracted";
+      if (InForwardState(*request)) {
+        holding = true;
+        victim =
+            victim || (case_.role != Role::P && request->max_new_tokens <= 0 &&
+                       (state == "Prefilling" || state == "PrefillDone" || state == "Decoding") &&
+                       request->forwardResources("driver").forwards_in_flight == 0);
+      }
+    }
+    const bool in_flight = !load_backs_in_flight_.empty() || !write_backs_in_flight_.empty();
+    idle_steps_ = work || !runnable || in_flight || (holding && !victim) ? 0 : idle_steps_ + 1;
+    if (idle_steps_ > 12) {
+      std::string states;
+      for (const auto& request : scheduler_.Requests()) {
+        states += request->request_id + ":" + std::string(request->StateName()) + " max_new " +
+                  std::to_string(request->max_new_tokens) + " retractions " +
+                  std::to_string(request->num_retractions) + "\n";
+      }
+      FAIL() << "no request ran for " << idle_steps_ << " steps:\n"
+             << states << Snapshot(scheduler_);
+    }
+  }
+
+  void TakePlan(const ExecutionPlan& plan) {
+    TakeOwnPages(plan);
+    const ForwardBatch& batch = ForwardOf(plan);
+    const std::size_t prefills = batch.extend_prefix_lens.size();
+    for (std::size_t i = 0; i < batch.request_ids.size(); ++i) {
+      Model& model = models_.at(batch.request_ids[i]);
+      Owed owed;
+      owed.step = step_;
+      if (i < prefills) {
+        ++prefills_;
+        model.reserve = 0;
+        owed.tokens = CompletesPrefill(batch, i) ? 1 : 0;
+      } else {
+        ++decodes_;
+        // A raised reserve lets the step bring that many tokens.
+        const int32_t room = model.reserve > 0 ? model.reserve : case_.decode_input_tokens;
+        owed.tokens = Uniform(1, std::max(room, 1));
+        model.reserve = 0;
+      }
+      if (case_.overlap > 0 && Chance(3)) {
+        owed.step = step_ + 1;
+      }
+      if (!model.owed.empty()) {
+        owed.step = std::max(owed.step, model.owed.back().step);
+      }
+      model.owed.push_back(owed);
+    }
+    for (const std::optional<ForwardBatch>* remote : {&plan.remote_prefill, &plan.remote_decode}) {
+      if (!remote->has_value()) {
+        continue;
+      }
+      for (const std::string& id : (*remote)->request_ids) {
+        Model& model = models_.at(id);
+        ++remote_;
+        model.peer_at = step_ + Uniform(0, 3);
+        model.peer_fails = Chance(12);
+      }
+    }
+    if (const auto* write_backs = CacheBatchOf<WriteBackBatch>(plan)) {
+      for (const uint32_t id : write_backs->op_ids) {
+        ++write_backs_;
+        write_backs_in_flight_.push_back({id, step_ + Uniform(0, 2), true});
+      }
+    }
+    if (const auto* load_backs = CacheBatchOf<LoadBackBatch>(plan)) {
+      for (const uint32_t id : load_backs->op_ids) {
+        ++loads_;
+        const bool success = !Chance(6);
+        failed_loads_ += success ? 0 : 1;
+        load_backs_in_flight_.push_back({id, Chance(4) ? step_ + Uniform(1, 2) : step_, success});
+      }
+    }
+  }
+
+  static void TakeDue(std::vector<InFlight>& ops, int step, std::vector<InFlight>& due) {
+    const auto split = std::stable_partition(ops.begin(), ops.end(),
+                                             [&](const InFlight& op) { return op.step > step; });
+    due.assign(split, ops.end());
+    ops.erase(split, ops.end());
+  }
+
+  // What the caller reports after running the plan: copies, forward results, the peer's
+  // answers, bootstraps, and the end of requests that produced all they were to produce.
+  ExecutionEvent Reports() {
+    ExecutionEvent event;
+    std::vector<InFlight> loads;
+    std::vector<InFlight> stores;
+    TakeDue(load_backs_in_flight_, step_, loads);
+    TakeDue(write_backs_in_flight_, step_, stores);
+    const bool copies_last = Chance(4);
+    const auto copies = [&] {
+      for (const InFlight& op : loads) {
+        event.events.emplace_back(cache::LoadBackDone{op.op_id, op.success});
+        Landed(op);
+      }
+      for (const InFlight& op : stores) {
+        event.events.emplace_back(cache::WriteBackDone{op.op_id});
+      }
+    };
+    if (!copies_last) {
+      copies();
+    }
+    for (auto& [id, model] : models_) {
+      while (!model.owed.empty() && model.owed.front().step <= step_) {
+        forward::ExtendResult result = OwedResult(id, model);
+        if (!result.tokens.empty() && Chance(5)) {
+          result.spec_candidate_ids = {Uniform(1, 30000), Uniform(1, 30000)};
+          if (!model.done) {
+            model.candidates = result.spec_candidate_ids;
+          }
+        }
+        event.events.emplace_back(std::move(result));
+      }
+    }
+    if (copies_last) {
+      copies();
+    }
+    for (auto& [id, model] : models_) {
+      if (model.done) {
+        continue;
+      }
+      if (model.bootstrap_at && *model.bootstrap_at <= step_) {
+        model.bootstrap_at.reset();
+        if (Chance(20)) {
+          event.events.emplace_back(pd::FailedEvent{id});
+          Forget(id, model, true);
+          continue;
+        }
+        event.events.emplace_back(pd::BootstrappedEvent{id});
+      }
+      if (model.peer_at && *model.peer_at <= step_) {
+        model.peer_at.reset();
+        if (model.peer_fails) {
+          event.events.emplace_back(pd::FailedEvent{id});
+          Forget(id, model, true);
+        } else if (case_.role == Role::D) {
+          event.events.emplace_back(pd::RemotePrefillDoneEvent{id, Uniform(1, 30000)});
+          ++model.generated;
+        } else {
+          event.events.emplace_back(pd::SucceededEvent{id});
+          Forget(id, model, true);
+        }
+      }
+    }
+    if (case_.role != Role::P) {
+      for (auto& [id, model] : models_) {
+        if (!model.done && model.generated >= model.target && !model.peer_at) {
+          event.events.emplace_back(forward::Finish{id});
+          Forget(id, model, true);
+        }
+      }
+    }
+    return event;
+  }
+
+  void Landed(const InFlight& op) {
+    const auto owner = load_owner_.find(op.op_id);
+    if (owner == load_owner_.end()) {
+      return;
+    }
+    const auto& own = own_pages_[owner->second];
+    const auto& pages = load_pages_[op.op_id];
+    if (!op.success && !pages.empty() && own.contains(pages.front())) {
+      tainted_.insert(owner->second);
+    }
+    load_pages_.erase(op.op_id);
+    load_owner_.erase(owner);
+  }
+
+  // The result of the oldest operation the model owes: its tokens, never past the request's
+  // target but one.
+  forward::ExtendResult OwedResult(const std::string& id, Model& model) {
+    forward::ExtendResult result{id, {}, {}};
+    const int32_t left = std::max(0, model.target - model.generated);
+    const int32_t count = std::min(model.owed.front().tokens, std::max(left, 1));
+    for (int32_t t = 0; t < count; ++t) {
+      result.tokens.push_back(Uniform(1, 30000));
+    }
+    if (!model.done) {
+      model.generated += count;
+    }
+    model.owed.pop_front();
+    return result;
+  }
+
+  // The request no longer runs what the model owed it.
+  void Forget(const std::string& id, Model& model, bool done) {
+    Retire(id);
+    model.peer_at.reset();
+    model.bootstrap_at.reset();
+    model.reserve = 0;
+    if (!done) {
+      model.owed.clear();
+    }
+    model.done = model.done || done;
+  }
+
+  // ---- checks ----
+
+  void CheckPlan(const ExecutionPlan& plan, bool retracted) {
+    ASSERT_FALSE(plan.batches.empty());
+    ASSERT_TRUE(std::holds_alternative<ForwardBatch>(plan.batches.front()));
+    const ForwardBatch& batch = ForwardOf(plan);
+    const std::size_t ops = batch.request_ids.size();
+    const std::size_t prefills = batch.extend_prefix_lens.size();
+    const std::size_t decodes = batch.decode_input_ids.size();
+    ASSERT_EQ(prefills + decodes, ops);
+    ASSERT_LE(ops, static_cast<std::size_t>(config_.max_batch_size));
+
+    // The batches after the forward batch: write-backs, then load-backs.
+    std::size_t order = 0;
+    for (std::size_t b = 1; b < plan.batches.size(); ++b) {
+      const auto* cache = std::get_if<CacheBatch>(&plan.batches[b]);
+      ASSERT_NE(cache, nullptr) << "a second forward batch";
+      const std::size_t rank = std::holds_alternative<WriteBackBatch>(*cache) ? 1 : 2;
+      ASSERT_GT(rank, order) << "cache batches out of order";
+      order = rank;
+    }
+    if (!case_.host) {
+      ASSERT_EQ(plan.batches.size(), 1u) << "copies with the host tier off";
+    }
+
+    // Token budget: decodes of role D charge nothing; a decode retried by capacity retraction
+    // may take the budget below zero by at most its own input beyond one token.
+    int64_t prefill_tokens = 0;
+    int64_t decode_tokens = 0;
+    for (std::size_t i = 0; i < ops; ++i) {
+      (i < prefills ? prefill_tokens : decode_tokens) += batch.input_lengths[i];
+    }
+    const int64_t charged = prefill_tokens + (case_.role == Role::D ? 0 : decode_tokens);
+    ASSERT_LE(charged, config_.max_scheduled_tokens + (case_.decode_input_tokens - 1))
+        << prefills << " prefills of " << prefill_tokens << " tokens, " << decodes << " decodes of "
+        << decode_tokens;
+    if (case_.role == Role::D) {
+      ASSERT_LE(prefills, 1u) << "role D runs at most one local prefill";
+      ASSERT_LE(prefill_tokens, config_.max_scheduled_tokens);
+    }
+    if (case_.role == Role::P) {
+      ASSERT_EQ(decodes, 0u) << "the prefill worker decoded locally";
+    }
+    if (case_.role == Role::Fused && !case_.mixed) {
+      ASSERT_TRUE(prefills == 0 || decodes == 0) << "an unmixed step holds prefills and decodes";
+    }
+    // Mixed: while prefill work waits, decodes leave the hold-back to it (a decode retried
+    // after a retraction aside).
+    if (case_.role == Role::Fused && case_.mixed && !retracted) {
+      const bool prefill_waits =
+          std::any_of(pre_state_.begin(), pre_state_.end(), [](const auto& entry) {
+            return entry.second == "Submitted" || entry.second == "Prefilling" ||
+                   entry.second == "Retracted";
+          });
+      if (prefill_waits) {
+        ASSERT_LE(decode_tokens,
+                  config_.max_scheduled_tokens - MinPrefillChunkTokens(scheduler_.Coordinator()))
+            << "decodes took the prefill hold-back";
+      }
+    }
+    // Decode inputs: the executor feeds its own token, except for a request's first decode on
+    // a worker of a disaggregated pair, which carries the token that came with its prefill.
+    for (std::size_t d = 0; d < decodes; ++d) {
+      const std::string& id = batch.request_ids[prefills + d];
+      const Request* request = scheduler_.FindRequest(id);
+      ASSERT_NE(request, nullptr);
+      const bool first = case_.role == Role::D && pre_state_[id] == "PrefillDone";
+      ASSERT_EQ(batch.decode_input_ids[d], first ? request->tokens.tokens.back() : -1) << id;
+      ASSERT_TRUE(batch.spec_candidate_ids[d].empty()) << id;
+    }
+    if (plan.remote_decode) {
+      const ForwardBatch& handed = *plan.remote_decode;
+      for (std::size_t d = 0; d < handed.request_ids.size(); ++d) {
+        const std::string& id = handed.request_ids[d];
+        ASSERT_EQ(pre_state_[id], "PrefillDone") << id;
+        Model& model = models_.at(id);
+        ASSERT_EQ(handed.decode_input_ids[d], scheduler_.FindRequest(id)->tokens.tokens.back());
+        ASSERT_EQ(handed.spec_candidate_ids[d], model.candidates) << id;
+        model.candidates.clear();
+      }
+    }
+
+    // Prefill inputs and the rule that only the last chunk may leave its prompt unfinished.
+    std::size_t input_at = 0;
+    for (std::size_t i = 0; i < prefills; ++i) {
+      if (i + 1 < prefills) {
+        ASSERT_TRUE(CompletesPrefill(batch, i))
+            << "prefill " << i << " of " << batch.request_ids[i]
+            << " leaves its prompt unfinished but is not the step's last prefill";
+      }
+      const Request* request = scheduler_.FindRequest(batch.request_ids[i]);
+      ASSERT_NE(request, nullptr);
+      const auto length = static_cast<std::size_t>(batch.input_lengths[i]);
+      const auto first = request->tokens.tokens.begin() + batch.extend_prefix_lens[i];
+      ASSERT_TRUE(std::equal(
+          batch.input_ids.begin() + static_cast<std::ptrdiff_t>(input_at),
+          batch.input_ids.begin() + static_cast<std::ptrdiff_t>(input_at + length), first))
+          << "prefill input of " << batch.request_ids[i] << " is not its tokens";
+      input_at += length;
+    }
+    ASSERT_EQ(input_at, batch.input_ids.size());
+
+    // No request twice in a step; every local operation is a forward in flight.
+    std::set<std::string> seen;
+    for (const std::optional<ForwardBatch>* remote : {&plan.remote_prefill, &plan.remote_decode}) {
+      if (remote->has_value()) {
+        for (const std::string& id : (*remote)->request_ids) {
+          ASSERT_TRUE(seen.insert(id).second) << id << " twice in one step";
+        }
+      }
+    }
+    for (const std::string& id : batch.request_ids) {
+      ASSERT_TRUE(seen.insert(id).second) << id << " twice in one step";
+      const Request* request = scheduler_.FindRequest(id);
+      ASSERT_NE(request, nullptr) << id;
+      ASSERT_TRUE(InForwardState(*request)) << id << " in " << request->StateName();
+      ASSERT_GE(request->forwardResources("driver").forwards_in_flight, 1);
+    }
+    if (plan.remote_prefill) {
+      ASSERT_EQ(case_.role, Role::D);
+      ASSERT_EQ(plan.remote_prefill->request_ids.size(), 1u);
+      ASSERT_EQ(plan.remote_prefill->decode_input_ids.size(), 0u);
+      const std::string& id = plan.remote_prefill->request_ids.front();
+      ASSERT_EQ(StateOf(scheduler_, id), "RemotePrefilling");
+      ASSERT_EQ(plan.remote_prefill->extend_prefix_lens.front() +
+                    plan.remote_prefill->input_lengths.front(),
+                plan.remote_prefill->prefill_lengths.front())
+          << "a remote admission must cover the whole prompt";
+    }
+    if (plan.remote_decode) {
+      ASSERT_EQ(case_.role, Role::P);
+      ASSERT_EQ(plan.remote_decode->extend_prefix_lens.size(), 0u);
+    }
+
+    // Every page a batch names is a live page of its request's tables.
+    std::set<std::pair<std::size_t, int32_t>> named;
+    CheckBatchTables(scheduler_, batch, "forward", named);
+    for (const auto& [label, remote] : {std::pair{"remote prefill", &plan.remote_prefill},
+                                        std::pair{"remote decode", &plan.remote_decode}}) {
+      if (remote->has_value()) {
+        CheckBatchTables(scheduler_, **remote, label, named);
+      }
+    }
+    if (::testing::Test::HasFatalFailure()) {
+      return;
+    }
+
+    // Fresh pages belong to an operation of this plan and are not in the device index yet.
+    std::set<std::pair<std::size_t, int32_t>> fresh;
+    for (const auto& [group_id, pages] : plan.pages_to_zero) {
+      const std::size_t group = GroupOf(scheduler_, group_id);
+      for (const int32_t page : pages) {
+        ASSERT_TRUE(fresh.emplace(group, page).second) << "page to zero listed twice: " << page;
+        ASSERT_TRUE(named.contains({group, page}))
+            << "page to zero " << page << " of group " << group_id << " is in no operation";
+        ASSERT_FALSE(IndexedDevicePage(scheduler_, group, page))
+            << "page to zero " << page << " of group " << group_id << " is already cached";
+      }
+    }
+    // Load-back destinations are an operation's pages, not zeroed, and indexed only once the
+    // copy has landed.
+    if (const auto* load_backs = CacheBatchOf<LoadBackBatch>(plan)) {
+      for (std::size_t op = 0; op < load_backs->op_ids.size(); ++op) {
+        for (std::size_t t = 0; t < load_backs->dst_pages[op].size(); ++t) {
+          const std::size_t group = load_backs->group_ids[op][t];
+          const int32_t page = load_backs->dst_pages[op][t];
+          ASSERT_TRUE(named.contains({group, page}))
+              << "load-back destination " << page << " is in no operation of the plan";
+          ASSERT_FALSE(fresh.contains({group, page}))
+              << "load-back destination " << page << " is also a page to zero";
+          ASSERT_FALSE(IndexedDevicePage(scheduler_, group, page))
+              << "load-back destination " << page << " is cached before its copy landed";
+        }
+      }
+    }
+    // Write-backs copy into host pages they hold; pinned ones read device pages they hold.
+    if (const auto* write_backs = CacheBatchOf<WriteBackBatch>(plan)) {
+      for (std::size_t op = 0; op < write_backs->op_ids.size(); ++op) {
+        if (case_.role == Role::D) {
+          ASSERT_FALSE(write_backs->source_pinned[op]) << "role D started pinned stores";
+        }
+        for (std::size_t t = 0; t < write_backs->dst_pages[op].size(); ++t) {
+          const std::size_t group = write_backs->group_ids[op][t];
+          ASSERT_TRUE(
+              LivePage(scheduler_, scheduler_.HostPool(), group, write_backs->dst_pages[op][t]))
+              << "write-back into host page " << write_backs->dst_pages[op][t]
+              << " that is not held";
+          if (write_backs->source_pinned[op]) {
+            ASSERT_TRUE(LiveDevicePage(scheduler_, group, write_backs->src_pages[op][t]))
+                << "pinned write-back from device page " << write_backs->src_pages[op][t]
+                << " that is not held";
+          }
+        }
+      }
+    }
+    const CacheCoordinator& coordinator = scheduler_.Coordinator();
+    ASSERT_LE(coordinator.storageKeys().size(), coordinator.storageKeyLimit());
+    ASSERT_LE(scheduler_.ActiveLcmBlocks(),
+              scheduler_.DevicePool().NumLcmBlocks() - scheduler_.DevicePool().NumEmptyLcmBlocks());
+  }
+
+  // After each advance: token counts and forwards in flight agree with the model.
+  void CheckRecords() {
+    for (const auto& [id, model] : models_) {
+      const Request* request = scheduler_.FindRequest(id);
+      if (model.done) {
+        if (request != nullptr) {
+          ASSERT_TRUE(request->Is<fsm::Finished>()) << id << " is " << request->StateName();
+        }
+        continue;
+      }
+      ASSERT_NE(request, nullptr) << id << " vanished";
+      ASSERT_FALSE(request->Is<fsm::Finished>()) << id << " finished behind the model's back";
+      ASSERT_EQ(scheduler_.RequestTokenSize(id), model.prompt + model.generated) << id;
+      if (InForwardState(*request)) {
+        ASSERT_EQ(request->forwardResources("driver").forwards_in_flight,
+                  static_cast<int32_t>(model.owed.size()))
+            << id << " in " << request->StateName();
+      } else {
+        ASSERT_TRUE(model.owed.empty()) << id << " owes results in " << request->StateName();
+      }
+    }
+  }
+
+  // Announced pages are fully resident on the device until they are withdrawn.
+  void TakeKvEvents() {
+    names_.Learn(scheduler_);
+    ledger_.Take(scheduler_.DrainKvEvents(), kDriverGranularity);
+    for (const uint64_t hash : ledger_.AnnouncedHashes()) {
+      const std::string* content = names_.ContentOf(hash);
+      ASSERT_NE(content, nullptr) << "block " << hash << " announced for no request's page";
+      ASSERT_EQ(scheduler_.Coordinator().DeviceBoundaryResidency(CacheKey{0, 0, *content, 0}),
+                BoundaryResidency::kResident)
+          << "block " << hash << " is announced but not fully on the device";
+    }
+    // Without a sliding window or outside storage every page reaches the device index through a
+    // registered publication, so a fully resident page has been announced.
+    if (!case_.sliding && !case_.storage) {
+      for (const auto& [hash, content] : names_.All()) {
+        if (scheduler_.Coordinator().DeviceBoundaryResidency(CacheKey{0, 0, content, 0}) ==
+            BoundaryResidency::kResident) {
+          ASSERT_TRUE(ledger_.IsAnnounced(hash))
+              << "block " << hash << " is fully on the device but was never announced: " << content;
+        }
+      }
+    }
+  }
+
+  // ---- injected events ----
+
+  std::string SomeId() {
+    if (models_.empty() || Chance(12)) {
+      return Chance(2) ? "nobody" : "r" + std::to_string(next_id_ + 5);
+    }
+    auto it = models_.begin();
+    std::advance(it, Uniform(0, static_cast<int32_t>(models_.size()) - 1));
+    return it->first;
+  }
+
+  // What the scheduler must do with `event` for a request in `state`.
+  Outcome Expected(const ExecutionEvent::Event& event, const std::string& state) const {
+    const bool known = state != "gone";
+    const bool finished = state == "Finished";
+    const bool forward = state == "Prefilling" || state == "RemotePrefilling" ||
+                         state == "PrefillAwaitingResult" || state == "PrefillDone" ||
+                         state == "Decoding";
+    if (!known) {
+      return Outcome::kIgnored;
+    }
+    return std::visit(
+        [&](const auto& e) -> Outcome {
+          using E = std::decay_t<decltype(e)>;
+          if constexpr (std::is_same_v<E, forward::Finish>) {
+            if (Pinned(case_.role, state) || state == "Bootstrapping" || state == "Submitted" ||
+                state == "Prefilling" || state == "RemotePrefilling") {
+              return Outcome::kLogicError;
+            }
+            return finished ? Outcome::kIgnored : Outcome::kApplied;
+          } else if constexpr (std::is_same_v<E, forward::Abort> ||
+                               std::is_same_v<E, pd::FailedEvent>) {
+            return finished ? Outcome::kIgnored : Outcome::kApplied;
+          } else if constexpr (std::is_same_v<E, forward::Retract>) {
+            if (finished || state == "Retracted") {
+              return Outcome::kIgnored;
+            }
+            return forward ? Outcome::kApplied : Outcome::kLogicError;
+          } else if constexpr (std::is_same_v<E, forward::UpdateReserveNumTokens>) {
+            if (e.reserve_num_tokens_in_next_schedule_event < 0) {
+              return Outcome::kInvalidArgument;
+            }
+            if (finished) {
+              return Outcome::kIgnored;
+            }
+            return state == "Decoding" ? Outcome::kApplied : Outcome::kLogicError;
+          } else if constexpr (std::is_same_v<E, pd::BootstrappedEvent>) {
+            return state == "Bootstrapping" ? Outcome::kApplied : Outcome::kIgnored;
+          } else if constexpr (std::is_same_v<E, pd::SucceededEvent>) {
+            if (finished) {
+              return Outcome::kIgnored;
+            }
+            return state == "PrefillDone" || state == "Decoding" ? Outcome::kApplied
+                                                                 : Outcome::kLogicError;
+          } else if constexpr (std::is_same_v<E, pd::RemotePrefillDoneEvent>) {
+            if (state == "RemotePrefilling") {
+              return e.bootstrap_token < 0 ? Outcome::kInvalidArgument : Outcome::kApplied;
+            }
+            if (state == "PrefillDone" || state == "Decoding" || finished) {
+              return Outcome::kIgnored;
+            }
+            return Outcome::kLogicError;
+          } else if constexpr (std::is_same_v<E, forward::ExtendResult>) {
+            if (finished) {
+              return Outcome::kIgnored;
+            }
+            if (!forward) {
+              return Outcome::kLogicError;
+            }
+            const Request* request = scheduler_.FindRequest(e.request_id);
+            const int32_t in_flight = request->forwardResources("driver").forwards_in_flight;
+            const bool appends =
+                !e.tokens.empty() && state != "Prefilling" && state != "RemotePrefilling";
+            if (appends && e.tokens.size() > 100) {
+              return Outcome::kInvalidArgument;
+            }
+            if (in_flight == 0) {
+              return Outcome::kLogicError;
+            }
+            if (state == "Prefilling" && !e.tokens.empty()) {
+              return Outcome::kRuntimeError;
+            }
+            return Outcome::kApplied;
+          } else {
+            return Outcome::kApplied;
+          }
+        },
+        event);
+  }
+
+  // One random event of the caller's, valid or not, judged against the request's state.
+  void Inject() {
+    const int kind = Uniform(0, 19);
+    if (kind == 0) {
+      SubmitBadBatch();
+      return;
+    }
+    if (kind == 1) {
+      Clear();
+      return;
+    }
+    if (kind == 2 && case_.storage) {
+      // The caller declares pages that outside storage holds.
+      const auto& prefix = prefixes_[static_cast<std::size_t>(Uniform(0, 2))];
+      const std::vector<std::string> hashes = scheduler_.PrefixHashesForTokens(prefix);
+      scheduler_.Coordinator().RegisterStorageKeys(
+          scheduler_.Coordinator().ExpandPrefixKeys(hashes));
+      return;
+    }
+    const std::string id = SomeId();
+    const std::string state = StateOf(scheduler_, id);
+    ExecutionEvent::Event event;
+    switch (kind % 10) {
+      case 0:
+        event = forward::Finish{id};
+        break;
+      case 1:
+        event = forward::Abort{id};
+        break;
+      case 2:
+        event = forward::Retract{id};
+        break;
+      case 3:
+        event = forward::UpdateReserveNumTokens{id, Chance(3) ? -Uniform(1, 3) : Uniform(1, 4)};
+        break;
+      case 4:
+        event = pd::BootstrappedEvent{id};
+        break;
+      case 5:
+        event = pd::FailedEvent{id};
+        break;
+      case 6:
+        event = pd::SucceededEvent{id};
+        break;
+      case 7:
+        event = pd::RemotePrefillDoneEvent{id, Chance(2) ? -1 : Uniform(1, 30000)};
+        break;
+      default: {
+        // A result the model does not owe: unsolicited, far too long, or tokens for an
+        // intermediate chunk.
+        forward::ExtendResult result{id, {}, {}};
+        const auto it = models_.find(id);
+        const bool owed = it != models_.end() && !it->second.owed.empty();
+        if (!owed && Chance(2)) {
+          // Unsolicited: no operation is in flight.
+        } else if (owed && state == "Prefilling" && Chance(2)) {
+          result.tokens = {5};
+        } else {
+          result.tokens.assign(1000, 5);
+        }
+        event = std::move(result);
+        break;
+      }
+    }
+    // The model's own events keep their order; a bootstrap or peer answer it still owes is
+    // not sent twice.
+    const auto it = models_.find(id);
+    Model* model = it == models_.end() ? nullptr : &it->second;
+    if (model != nullptr && std::holds_alternative<pd::RemotePrefillDoneEvent>(event) &&
+        model->peer_at && std::get<pd::RemotePrefillDoneEvent>(event).bootstrap_token >= 0) {
+      return;
+    }
+    const Outcome expected = Expected(event, state);
+    Apply(event, expected, model);
+  }
+
+  void Apply(const ExecutionEvent::Event& event, Outcome expected, Model* model) {
+    const std::string before = Snapshot(scheduler_);
+    const int32_t in_flight_before = InFlightOf(event);
+    Outcome outcome = Outcome::kApplied;
+    std::string what;
+    try {
+      Advance(scheduler_, event);
+    } catch (const std::invalid_argument& error) {
+      outcome = Outcome::kInvalidArgument;
+      what = error.what();
+    } catch (const std::logic_error& error) {
+      outcome = Outcome::kLogicError;
+      what = error.what();
+    } catch (const std::runtime_error& error) {
+      outcome = Outcome::kRuntimeError;
+      what = error.what();
+    } catch (const std::exception& error) {
+      outcome = Outcome::kOther;
+      what = error.what();
+    }
+    const std::string after = Snapshot(scheduler_);
+    const bool changed = after != before;
+    const char* name = std::visit([](const auto& e) { return TypeName(e); }, event);
+    if (outcome == Outcome::kApplied && expected == Outcome::kIgnored) {
+      ASSERT_FALSE(changed) << name << " should have been ignored but changed\n"
+                            << before << "into\n"
+                            << after;
+    } else if (outcome != expected) {
+      FAIL() << name << " for " << IdOf(event) << ": expected " << OutcomeName(expected) << ", got "
+             << OutcomeName(outcome) << " (" << what << ")";
+    }
+    if (outcome != Outcome::kApplied) {
+      ++refused_;
+      if (outcome == Outcome::kRuntimeError) {
+        // A result with tokens for an intermediate chunk is counted before it is refused.
+        ASSERT_EQ(InFlightOf(event), in_flight_before - 1);
+        model->owed.pop_front();
+      } else {
+        ASSERT_EQ(after, before) << name << " was refused (" << what << ") but changed\n"
+                                 << before << "into\n"
+                                 << after;
+      }
+      TakeKvEvents();
+      return;
+    }
+    if (expected == Outcome::kApplied && model != nullptr) {
+      std::visit(
+          [&](const auto& e) {
+            using E = std::decay_t<decltype(e)>;
+            if constexpr (std::is_same_v<E, forward::Finish> || std::is_same_v<E, forward::Abort> ||
+                          std::is_same_v<E, pd::FailedEvent> ||
+                          std::is_same_v<E, pd::SucceededEvent>) {
+              Forget(IdOf(event), *model, true);
+            } else if constexpr (std::is_same_v<E, forward::Retract>) {
+              Forget(IdOf(event), *model, false);
+              last_state_[IdOf(event)] = "Retracted";
+            } else if constexpr (std::is_same_v<E, forward::UpdateReserveNumTokens>) {
+              model->reserve = case_.overlap == 0 ? e.reserve_num_tokens_in_next_schedule_event : 0;
+            } else if constexpr (std::is_same_v<E, pd::BootstrappedEvent>) {
+              model->bootstrap_at.reset();
+            } else if constexpr (std::is_same_v<E, pd::RemotePrefillDoneEvent>) {
+              ++model->generated;
+            }
+          },
+          event);
+    }
+    CheckRecords();
+    TakeKvEvents();
+  }
+
+  template <typename E>
+  static const char* TypeName(const E&) {
+    if constexpr (std::is_same_v<E, cache::WriteBackDone>) return "WriteBackDone";
+    if constexpr (std::is_same_v<E, cache::LoadBackDone>) return "LoadBackDone";
+    if constexpr (std::is_same_v<E, forward::ExtendResult>) return "ExtendResult";
+    if constexpr (std::is_same_v<E, forward::Finish>) return "Finish";
+    if constexpr (std::is_same_v<E, forward::Abort>) return "Abort";
+    if constexpr (std::is_same_v<E, forward::Retract>) return "Retract";
+    if constexpr (std::is_same_v<E, forward::UpdateReserveNumTokens>) return "UpdateReserve";
+    if constexpr (std::is_same_v<E, pd::BootstrappedEvent>) return "Bootstrapped";
+    if constexpr (std::is_same_v<E, pd::FailedEvent>) return "Failed";
+    if constexpr (std::is_same_v<E, pd::SucceededEvent>) return "Succeeded";
+    if constexpr (std::is_same_v<E, pd::RemotePrefillDoneEvent>) return "RemotePrefillDone";
+    return "?";
+  }
+
+  static std::string IdOf(const ExecutionEvent::Event& event) {
+    return std::visit(
+        [](const auto& e) -> std::string {
+          if constexpr (requires { e.request_id; }) {
+            return e.request_id;
+          } else {
+            return "op " + std::to_string(e.op_id);
+          }
+        },
+        event);
+  }
+
+  int32_t InFlightOf(const ExecutionEvent::Event& event) const {
+    const Request* request = scheduler_.FindRequest(IdOf(event));
+    if (request == nullptr || !InForwardState(*request)) {
+      return -1;
+    }
+    return request->forwardResources("driver").forwards_in_flight;
+  }
+
+  // Clearing is all or nothing: refused, it changes nothing; granted, it withdraws every
+  // announced page.
+  void Clear() {
+    const bool with_host = Chance(2);
+    const std::string before = Snapshot(scheduler_);
+    const bool clearable = scheduler_.CanClearCache();
+    const bool cleared = with_host ? scheduler_.ClearCache() : scheduler_.ClearL1Cache();
+    if (with_host) {
+      ASSERT_EQ(cleared, clearable) << "CanClearCache disagrees with ClearCache";
+    } else if (clearable) {
+      ASSERT_TRUE(cleared) << "the whole cache was clearable but its device tier was not";
+    }
+    TakeKvEvents();
+    if (!cleared) {
+      ASSERT_EQ(Snapshot(scheduler_), before) << "a refused clear changed the scheduler";
+      return;
+    }
+    ++clears_;
+    ASSERT_EQ(ledger_.Announced(), 0) << "a device clear left pages announced";
+  }
+
+  // ---- the end ----
+
+  void Drain() {
+    // Every result the model owes lands, every request ends, every copy completes.
+    ExecutionEvent results;
+    for (auto& [id, model] : models_) {
+      while (!model.owed.empty()) {
+        results.events.emplace_back(OwedResult(id, model));
+      }
+    }
+    ASSERT_NO_THROW(scheduler_.Advance(results));
+    ExecutionEvent ends;
+    for (auto& [id, model] : models_) {
+      if (model.done) {
+        continue;
+      }
+      const std::string state = StateOf(scheduler_, id);
+      const bool finishable = (state == "PrefillDone" || state == "Decoding" ||
+                               state == "Retracted" || state == "PrefillAwaitingResult") &&
+                              !Pinned(case_.role, state);
+      if (finishable) {
+        ends.events.emplace_back(forward::Finish{id});
+      } else {
+        ends.events.emplace_back(forward::Abort{id});
+      }
+      Forget(id, model, true);
+    }
+    ASSERT_NO_THROW(scheduler_.Advance(ends));
+    TakeKvEvents();
+    // Each round completes the copies in flight, then a step removes the finished requests and
+    // ships the write-backs their finish queued.
+    for (int round = 0; round < 6; ++round) {
+      ExecutionEvent copies;
+      for (const InFlight& op : load_backs_in_flight_) {
+        copies.events.emplace_back(cache::LoadBackDone{op.op_id, op.success});
+      }
+      for (const InFlight& op : write_backs_in_flight_) {
+        copies.events.emplace_back(cache::WriteBackDone{op.op_id});
+      }
+      load_backs_in_flight_.clear();
+      write_backs_in_flight_.clear();
+      ASSERT_NO_THROW(scheduler_.Advance(copies));
+      Step(true);
+      ASSERT_FALSE(::testing::Test::HasFailure());
+      TakeKvEvents();
+      if (load_backs_in_flight_.empty() && write_backs_in_flight_.empty()) {
+        break;
+      }
+    }
+    ASSERT_TRUE(load_backs_in_flight_.empty() && write_backs_in_flight_.empty());
+    ASSERT_FALSE(scheduler_.TransferManager().HasTransfersInFlight());
+    ASSERT_TRUE(scheduler_.PendingWriteBacks().empty());
+    ASSERT_TRUE(scheduler_.ClearCache()) << "the cache could not be cleared at the end";
+    TakeKvEvents();
+    EXPECT_EQ(ledger_.Announced(), 0) << "pages still announced after the cache was cleared";
+    EXPECT_EQ(scheduler_.DevicePool().NumEmptyLcmBlocks(), scheduler_.DevicePool().NumLcmBlocks());
+    EXPECT_EQ(scheduler_.HostPool().NumEmptyLcmBlocks(), scheduler_.HostPool().NumLcmBlocks());
+    ExecutionPlan last;
+    ASSERT_NO_THROW(last = scheduler_.NextExecutionPlan());
+    EXPECT_EQ(last.batches.size(), 1u);
+    EXPECT_TRUE(scheduler_.Requests().empty());
+  }
+
+  const DriverCase& case_;
+  SchedulerConfig config_;
+  Scheduler scheduler_;
+  std::mt19937 rng_;
+  std::vector<std::vector<int32_t>> prefixes_;
+  std::map<std::string, Model> models_;
+  std::vector<InFlight> write_backs_in_flight_;
+  std::vector<InFlight> load_backs_in_flight_;
+  KvLedger ledger_;
+  BlockNames names_;
+  int step_ = 0;
+  int next_id_ = 0;
+  int submitted_ = 0;
+  int prefills_ = 0;
+  int decodes_ = 0;
+  int remote_ = 0;
+  int loads_ = 0;
+  int failed_loads_ = 0;
+  int write_backs_ = 0;
+  int refused_ = 0;
+  int clears_ = 0;
+  int retractions_ = 0;
+  int idle_steps_ = 0;
+  std::map<std::string, std::string> last_state_;
+  std::map<std::string, std::string> pre_state_;
+  std::map<std::string, std::set<std::pair<std::size_t, int32_t>>> own_pages_;
+  std::map<uint32_t, std::string> load_owner_;
+  std::map<uint32_t, std::vector<std::pair<std::size_t, int32_t>>> load_pages_;
+  std::map<std::pair<std::size_t, int32_t>, std::string> page_owner_;
+  std::set<std::string> tainted_;
+  std::set<std::pair<std::size_t, int32_t>> retired_;
+};
+
+// Retractions and refused clears log at info level; thousands of them would bury a failure.
+class SchedulerDriverTest : public ::testing::TestWithParam<DriverCase> {
+ protected:
+  void SetUp() override {
+    level_ = spdlog::get_level();
+    spdlog::set_level(spdlog::level::warn);
+  }
+  void TearDown() override { spdlog::set_level(level_); }
+
+ private:
+  spdlog::level::level_enum level_ = spdlog::level::info;
+};
+
+TEST_P(SchedulerDriverTest, RandomRunsKeepEveryInvariant) {
+  const DriverCase& c = GetParam();
+  for (uint32_t seed = 1; seed <= kSeeds; ++seed) {
+    // Printed first so that even a fatal abort names its seed.
+    std::fprintf(stderr, "[driver] config %s seed %u\n", c.name, seed);
+    SCOPED_TRACE("config " + std::string(c.name) + " seed " + std::to_string(seed));
+    SchedulerDriver driver(c, seed);
+    driver.Run(kSteps);
+    if (HasFailure()) {
+      return;
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Roles, SchedulerDriverTest,
+    ::testing::Values(
+        DriverCase{.name = "fused_host"},
+        DriverCase{.name = "fused_mixed_host_window", .mixed = true, .sliding = true},
+        DriverCase{
+            .name = "fused_no_host_window_overlap", .host = false, .sliding = true, .overlap = 1},
+        DriverCase{
+            .name = "fused_mixed_no_host_state", .mixed = true, .host = false, .state = true},
+        DriverCase{.name = "fused_host_storage_window_state",
+                   .sliding = true,
+                   .state = true,
+                   .storage = true},
+        DriverCase{.name = "fused_mixed_two_token_decode",
+                   .mixed = true,
+                   .sliding = true,
+                   .decode_input_tokens = 2},
+        DriverCase{.name = "fused_mixed_replayed_window",
+                   .mixed = true,
+                   .sliding = true,
+                   .replayable = true,
+                   .prefix_replay_tokens = 12},
+        DriverCase{.name = "fused_no_prefix_cache", .sliding = true, .no_prefix_cache = true},
+        DriverCase{.name = "decode_worker_replayed_window",
+                   .role = Role::D,
+                   .sliding = true,
+                   .replayable = true,
+                   .prefix_replay_tokens = 5},
+        DriverCase{.name = "fused_two_slots_small_budget_shards",
+                   .sliding = true,
+                   .max_batch_size = 2,
+                   .max_scheduled_tokens = 12,
+                   .shards = 2},
+        DriverCase{.name = "prefill_worker_host", .role = Role::P, .sliding = true},
+        DriverCase{.name = "prefill_worker_storage_state_overlap",
+                   .role = Role::P,
+                   .state = true,
+                   .storage = true,
+                   .overlap = 1,
+                   .max_batch_size = 3},
+        DriverCase{
+            .name = "prefill_worker_no_host_state", .role = Role::P, .host = false, .state = true},
+        DriverCase{
+            .name = "decode_worker_host_overlap", .role = Role::D, .sliding = true, .overlap = 1},
+        DriverCase{
+            .name = "decode_worker_no_host_state", .role = Role::D, .host = false, .state = true},
+        DriverCase{.name = "decode_worker_host_state_small_budget",
+                   .role = Role::D,
+                   .state = true,
+                   .max_scheduled_tokens = 9}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace vantrel::testing
