@@ -92,10 +92,12 @@ struct Request {
   // The planning step in which the request last got an operation; read through the step's
   // record only.
   mutable uint64_t scheduled_in_step = 0;
-  // Kernel page ids of the block tables as the latest decode operation carried them. Tables
-  // change only through admission and publication, which clear it (`decode_block_tables_valid`),
-  // so a steady decode step copies ids instead of resolving every page again.
+  // Kernel page ids of the block tables as the latest decode operation carried them, and the
+  // page each position held then. Tables change only through admission and publication, which
+  // clear `decode_block_tables_valid`: a steady decode step copies the ids, and the step after
+  // an admission resolves only the positions whose page changed.
   std::map<std::string, std::vector<int32_t>> decode_block_tables;
+  std::vector<std::vector<const CacheBlock*>> decode_block_pages;
   bool decode_block_tables_valid = false;
   // Counts the first-chunk admissions, so a load-back started for an earlier one is told apart.
   uint64_t admissions = 0;

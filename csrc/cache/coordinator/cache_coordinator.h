@@ -256,6 +256,18 @@ class CacheCoordinator {
   void cacheFullBlocksForGroup(std::size_t group, BlockTable& table, std::span<const CacheKey> keys,
                                int32_t first_slot, uint64_t access_epoch, CacheBoundaryKind kind,
                                bool store);
+  // cacheFullBlocksForGroup with the keys implied: key k of the run is page offset
+  // (first_key + k) mod pages-per-prefix-page of hash (first_key + k) div pages-per-prefix-page.
+  // A page already indexed where it sits is refreshed without building its key.
+  void cacheHashedBlocksForGroup(std::size_t group, BlockTable& table,
+                                 std::span<const std::string> hashes, std::size_t first_key,
+                                 std::size_t count, int32_t first_slot, uint64_t access_epoch,
+                                 CacheBoundaryKind kind, bool store);
+  // What both publish the same way: the table's shard counts around the registrations, then
+  // the listener and the host queue for each newly indexed page.
+  template <CacheTier T, typename RegisterRun>
+  void publishRun(std::size_t group, BlockTable& table, std::size_t first_slot, std::size_t count,
+                  bool store, RegisterRun&& register_run);
   template <CacheTier T>
   void cacheCompletedBlocksForGroup(std::size_t group, BlockTable& table,
                                     const CompletedPages& pages, uint64_t access_epoch);

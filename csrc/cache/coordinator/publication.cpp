@@ -31,10 +31,10 @@ void CacheCoordinator::CacheFullBlocks(std::span<BlockTable> tables,
       continue;  // nothing of it is ever cached
     }
     const int32_t per_page = prefix_granularity_ / geometries_[g].block_granularity();
-    const std::vector<CacheKey> keys = keysForGroup(hashes, static_cast<uint32_t>(g));
-    cacheFullBlocksForGroup<CacheTier::kDevice>(g, tables[g], keys,
-                                                SlotOf(per_page, first_prefix_page), access_epoch,
-                                                kind, /*store=*/false);
+    cacheHashedBlocksForGroup(g, tables[g], hashes, 0,
+                              hashes.size() * static_cast<std::size_t>(per_page),
+                              SlotOf(per_page, first_prefix_page), access_epoch, kind,
+                              /*store=*/false);
   }
 }
 
@@ -78,16 +78,16 @@ void CacheCoordinator::cacheCompletedBlocksForGroup(std::size_t group, BlockTabl
   const int32_t per_page = prefix_granularity_ / geometries_[group].block_granularity();
   const std::size_t num_pages = pages.page_hashes.size();
   const int32_t first = pages.first_unpublished_page;
-  const uint32_t group_id = static_cast<uint32_t>(group);
 
   if (cache_group.matcher->IsPrefixClosed()) {
     // Callers validate the range first; this only keeps a stray call from reading past it.
     _assert(first >= 0 && static_cast<std::size_t>(first) <= num_pages,
             "completed page range must be non-empty");
-    const std::vector<CacheKey> keys =
-        keysForGroup(pages.page_hashes.subspan(static_cast<std::size_t>(first)), group_id);
-    cacheFullBlocksForGroup<T>(group, table, keys, SlotOf(per_page, first), access_epoch,
-                               pages.boundary_kind, pages.store_on_publish);
+    const std::span<const std::string> hashes =
+        pages.page_hashes.subspan(static_cast<std::size_t>(first));
+    cacheHashedBlocksForGroup(
+        group, table, hashes, 0, hashes.size() * static_cast<std::size_t>(per_page),
+        SlotOf(per_page, first), access_epoch, pages.boundary_kind, pages.store_on_publish);
     return;
   }
 
@@ -123,36 +123,21 @@ void CacheCoordinator::cacheCompletedBlocksForGroup(std::size_t group, BlockTabl
     if (count == 0) {
       continue;
     }
-    // Keys only for the prefix pages the run touches, not for the whole prompt.
-    const std::size_t first_hash = static_cast<std::size_t>((end - count) / per_page);
-    const std::vector<CacheKey> keys =
-        keysForGroup(pages.page_hashes.subspan(first_hash, page - first_hash), group_id);
-    const std::size_t skip =
-        static_cast<std::size_t>(end - count) - first_hash * static_cast<std::size_t>(per_page);
-    cacheFullBlocksForGroup<T>(
-        group, table,
-        std::span<const CacheKey>(keys).subspan(skip, static_cast<std::size_t>(count)),
-        static_cast<int32_t>(end - count), access_epoch, kind, pages.store_on_publish);
+    cacheHashedBlocksForGroup(group, table, pages.page_hashes.first(page),
+                              static_cast<std::size_t>(end - count),
+                              static_cast<std::size_t>(count), static_cast<int32_t>(end - count),
+                              access_epoch, kind, pages.store_on_publish);
   }
 }
 
-template <CacheTier T>
-void CacheCoordinator::cacheFullBlocksForGroup(std::size_t group, BlockTable& table,
-                                               std::span<const CacheKey> keys, int32_t first_slot,
-                                               uint64_t access_epoch, CacheBoundaryKind kind,
-                                               bool store) {
+template <CacheTier T, typename RegisterRun>
+void CacheCoordinator::publishRun(std::size_t group, BlockTable& table, std::size_t first_slot,
+                                  std::size_t count, bool store, RegisterRun&& register_run) {
   CacheGroup& cache_group = groups_[group];
-  if (cache_group.spec.replayable) {
-    return;
-  }
   constexpr bool kDevice = T == CacheTier::kDevice;
   const bool queue = kDevice && host_write_through_ &&
                      (cache_group.spec.kind == AttnKind::kSlidingWindow || store);
   const bool report = kDevice && static_cast<bool>(mutation_listener);
-  // A count beyond 32 bits cannot fit any table; saturate so the window check says so.
-  const uint32_t count = static_cast<uint32_t>(
-      std::min<std::size_t>(keys.size(), std::numeric_limits<uint32_t>::max()));
-  std::span<CacheBlockRef> blocks = cache_group.allocator.BlocksToPublish(table, first_slot, count);
 
   PrefixCacheIndex::NewlyIndexed newly_indexed;
   {
@@ -165,11 +150,9 @@ void CacheCoordinator::cacheFullBlocksForGroup(std::size_t group, BlockTable& ta
       std::size_t end;
       ~CountBack() { table.AdjustShardLoads(begin, end, +1); }
     };
-    const std::size_t begin = static_cast<std::size_t>(first_slot);
-    table.AdjustShardLoads(begin, begin + blocks.size(), -1);
-    const CountBack count_back{table, begin, begin + blocks.size()};
-    cache_group.index.RegisterFullBlocks(tierPool<T>(), blocks, keys, access_epoch, first_slot,
-                                         kind, queue || report ? &newly_indexed : nullptr);
+    table.AdjustShardLoads(first_slot, first_slot + count, -1);
+    const CountBack count_back{table, first_slot, first_slot + count};
+    register_run(queue || report ? &newly_indexed : nullptr);
   }
   // The listener must see every page held only by its owners, not by this list.
   for (auto& indexed : newly_indexed) {
@@ -184,6 +167,65 @@ void CacheCoordinator::cacheFullBlocksForGroup(std::size_t group, BlockTable& ta
       pending_stores_.push_back(key);
     }
   }
+}
+
+template <CacheTier T>
+void CacheCoordinator::cacheFullBlocksForGroup(std::size_t group, BlockTable& table,
+                                               std::span<const CacheKey> keys, int32_t first_slot,
+                                               uint64_t access_epoch, CacheBoundaryKind kind,
+                                               bool store) {
+  CacheGroup& cache_group = groups_[group];
+  if (cache_group.spec.replayable) {
+    return;
+  }
+  // A count beyond 32 bits cannot fit any table; saturate so the window check says so.
+  const uint32_t count = static_cast<uint32_t>(
+      std::min<std::size_t>(keys.size(), std::numeric_limits<uint32_t>::max()));
+  std::span<CacheBlockRef> blocks = cache_group.allocator.BlocksToPublish(table, first_slot, count);
+  publishRun<T>(group, table, static_cast<std::size_t>(first_slot), blocks.size(), store,
+                [&](PrefixCacheIndex::NewlyIndexed* newly_indexed) {
+                  cache_group.index.RegisterFullBlocks(tierPool<T>(), blocks, keys, access_epoch,
+                                                       first_slot, kind, newly_indexed);
+                });
+}
+
+void CacheCoordinator::cacheHashedBlocksForGroup(std::size_t group, BlockTable& table,
+                                                 std::span<const std::string> hashes,
+                                                 std::size_t first_key, std::size_t count,
+                                                 int32_t first_slot, uint64_t access_epoch,
+                                                 CacheBoundaryKind kind, bool store) {
+  CacheGroup& cache_group = groups_[group];
+  if (cache_group.spec.replayable) {
+    return;
+  }
+  const std::size_t per_page =
+      static_cast<std::size_t>(prefix_granularity_ / geometries_[group].block_granularity());
+  _assert(count <= hashes.size() * per_page - std::min(first_key, hashes.size() * per_page),
+          "one key per published block");
+  const uint32_t run =
+      static_cast<uint32_t>(std::min<std::size_t>(count, std::numeric_limits<uint32_t>::max()));
+  std::span<CacheBlockRef> blocks = cache_group.allocator.BlocksToPublish(table, first_slot, run);
+  _assert(first_slot >= 0, "first_logical_block must be >= 0");
+  const BlockPool& pool = *device_pool_;
+  const uint32_t group_id = static_cast<uint32_t>(group);
+  publishRun<CacheTier::kDevice>(
+      group, table, static_cast<std::size_t>(first_slot), blocks.size(), store,
+      [&](PrefixCacheIndex::NewlyIndexed* newly_indexed) {
+        for (std::size_t i = 0; i < blocks.size(); ++i) {
+          if (!blocks[i]) {
+            continue;  // null page: nothing to publish
+          }
+          const std::string& hash = hashes[(first_key + i) / per_page];
+          const auto offset = static_cast<int32_t>((first_key + i) % per_page);
+          if (cache_group.index.RefreshIfIndexedAt(pool, blocks[i], hash, offset, access_epoch,
+                                                   kind)) {
+            continue;
+          }
+          cache_group.index.Register(pool, blocks[i], CacheKey{0, group_id, hash, offset},
+                                     access_epoch, first_slot + static_cast<int32_t>(i), kind,
+                                     newly_indexed);
+        }
+      });
 }
 
 template void CacheCoordinator::cacheFullBlocksForGroup<CacheTier::kDevice>(

@@ -157,6 +157,26 @@ void PrefixCacheIndex::Register(const BlockPool& pool, CacheBlockRef& block, con
   }
 }
 
+bool PrefixCacheIndex::RefreshIfIndexedAt(const BlockPool& pool, const CacheBlockRef& block,
+                                          const std::string& content_hash, int32_t page_offset,
+                                          uint64_t epoch, CacheBoundaryKind kind) {
+  CacheEntries* entries = mutableEntries(pool);
+  if (entries == nullptr || !block || !block.IsOwnedBy(pool)) {
+    return false;
+  }
+  const auto at = entries->by_location.find(block->location());
+  if (at == entries->by_location.end()) {
+    return false;
+  }
+  CacheEntry& entry = *at->second;
+  if (entry.key.page_offset != page_offset || entry.key.content_hash != content_hash) {
+    return false;
+  }
+  entry.boundary_kind = std::max(entry.boundary_kind, kind);
+  refreshEpoch(*entries, entry, epoch);
+  return true;
+}
+
 void PrefixCacheIndex::RegisterFullBlocks(const BlockPool& pool, std::span<CacheBlockRef> blocks,
                                           std::span<const CacheKey> keys, uint64_t epoch,
                                           int32_t first_logical_block, CacheBoundaryKind kind,

@@ -123,6 +123,12 @@ class PrefixCacheIndex {
   void Register(const BlockPool& pool, CacheBlockRef& block, const CacheKey& key, uint64_t epoch,
                 int32_t logical_block, CacheBoundaryKind kind,
                 NewlyIndexed* newly_indexed = nullptr);
+  // Register's refresh of a page indexed where it sits under {group_id, content_hash, offset}:
+  // raises the entry's kind and moves it to `epoch` without building a key. False, changing
+  // nothing, when the page is not indexed under that key (the caller then registers it).
+  bool RefreshIfIndexedAt(const BlockPool& pool, const CacheBlockRef& block,
+                          const std::string& content_hash, int32_t page_offset, uint64_t epoch,
+                          CacheBoundaryKind kind);
   // Register for each non-empty handle i with key i and logical block first_logical_block + i.
   void RegisterFullBlocks(const BlockPool& pool, std::span<CacheBlockRef> blocks,
                           std::span<const CacheKey> keys, uint64_t epoch,

@@ -40,6 +40,37 @@ bool HasFreeableExpiredPage(const CacheCoordinator& coordinator, std::size_t gro
   return false;
 }
 
+// A position keeps its id while it holds the same page: admission only appends, nulls or
+// switches a position to an already cached page, and a fresh admission starts the record over,
+// so a page seen at a position is the one resolved there.
+void RefreshDecodeBlockTables(Request& request, const CacheCoordinator& coordinator,
+                              std::span<const std::string> group_ids) {
+  const std::vector<BlockTable>& tables = request.BlockTablesRef();
+  std::vector<std::vector<const CacheBlock*>>& known = request.decode_block_pages;
+  if (known.size() != tables.size()) {
+    known.assign(tables.size(), {});
+    request.decode_block_tables.clear();
+  }
+  for (std::size_t i = 0; i < tables.size(); ++i) {
+    const std::vector<CacheBlockRef>& blocks = tables[i].blocks;
+    const GroupAllocator& allocator = coordinator.groups()[i].allocator;
+    std::vector<int32_t>& ids = request.decode_block_tables[group_ids[i]];
+    std::vector<const CacheBlock*>& pages = known[i];
+    const std::size_t kept = std::min(pages.size(), blocks.size());
+    pages.resize(blocks.size());
+    ids.resize(blocks.size());
+    for (std::size_t j = 0; j < blocks.size(); ++j) {
+      const CacheBlock* page = blocks[j] ? &*blocks[j] : nullptr;
+      if (j < kept && pages[j] == page) {
+        continue;
+      }
+      pages[j] = page;
+      ids[j] = page != nullptr ? allocator.ResolveCacheBlockId(page->location()) : 0;
+    }
+  }
+  request.decode_block_tables_valid = true;
+}
+
 }  // namespace
 
 void Scheduler::scheduleDecodeBatch(AdmissionFeedback& feedback, PlanBuild& build,
@@ -126,9 +157,7 @@ DecodeOperation Scheduler::applyEventAndBuildOperation(Request* request,
   op.input_length = config.decode_input_tokens;
   op.prefill_length = request->tokens.prefill_target;
   if (!request->decode_block_tables_valid) {
-    request->decode_block_tables =
-        BuildBlockTables(coordinator, request->BlockTablesRef(), group_ids);
-    request->decode_block_tables_valid = true;
+    RefreshDecodeBlockTables(*request, coordinator, group_ids);
   }
 #ifndef NDEBUG
   FatalCheck(request->decode_block_tables ==

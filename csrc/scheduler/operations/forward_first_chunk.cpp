@@ -253,6 +253,8 @@ PrefillOperation Scheduler::applyEventAndBuildOperation(
     throw;
   }
   ++request->admissions;
+  // New tables: pages seen at their positions before say nothing about them.
+  request->decode_block_pages.clear();
   request->decode_block_tables_valid = false;
   request->load_backs_in_flight = 0;
   request->kv_content_lost = false;
