@@ -117,6 +117,13 @@ constexpr int kBlockedSteps = 24;
 // else waits; 1: a waiting prompt whose first chunk must reserve more than the cache can give
 // (it rehashes its prompt at every attempt); 2: a decoding request whose caller raised its
 // reserve beyond what the cache can give.
+// Out of line for the profiler, as OneDecodeStep.
+[[gnu::noinline]] ExecutionPlan OneStep(Scheduler& scheduler) {
+  ExecutionPlan plan = scheduler.NextExecutionPlan();
+  scheduler.Advance(bench::ModelReports(plan));
+  return plan;
+}
+
 void BM_StepWithBlockedRequest(benchmark::State& state) {
   const auto blocked = static_cast<int>(state.range(0));
   const int32_t margin = kRunning * (kBlockedSteps / bench::kPageTokens + 2) + 64;
@@ -147,9 +154,11 @@ void BM_StepWithBlockedRequest(benchmark::State& state) {
         forward::UpdateReserveNumTokens{id, (kCachedPages / 2 + margin + 16) * bench::kPageTokens});
     scheduler.Advance(raise);
   }
+  // The first attempt hashes the waiting prompt, once for its whole life; what is measured is
+  // what staying blocked adds to each later step.
+  plan = OneStep(scheduler);
   for (auto _ : state) {
-    plan = scheduler.NextExecutionPlan();
-    scheduler.Advance(bench::ModelReports(plan));
+    plan = OneStep(scheduler);
   }
   state.counters["used_pages"] = static_cast<double>(scheduler.DevicePool().NumLcmBlocks() -
                                                      scheduler.DevicePool().NumEmptyLcmBlocks());

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -99,6 +100,20 @@ struct Request {
   std::map<std::string, std::vector<int32_t>> decode_block_tables;
   std::vector<std::vector<const CacheBlock*>> decode_block_pages;
   bool decode_block_tables_valid = false;
+  // A first chunk refused for lack of pages by an attempt that changed nothing in the cache:
+  // the cache's state version then and what the attempt depended on. While all of them still
+  // hold, the same attempt would be refused again, so it is not repeated.
+  struct RefusedAdmission {
+    uint64_t cache_version = 0;
+    int32_t token_budget = 0;
+    int32_t decode_reserve = 0;
+    int32_t prefill_target = 0;
+    std::size_t token_count = 0;
+    int32_t num_retractions = 0;
+    bool retracted = false;
+    friend bool operator==(const RefusedAdmission&, const RefusedAdmission&) = default;
+  };
+  std::optional<RefusedAdmission> refused_admission;
   // Counts the first-chunk admissions, so a load-back started for an earlier one is told apart.
   uint64_t admissions = 0;
   // Load-backs of this admission's host hits still in flight; the request waits for them.

@@ -88,6 +88,9 @@ Scheduler::Scheduler(SchedulerConfig config_arg)
   const int32_t usable_lcm_blocks = config.num_device_pages - 1;
   max_single_request_tokens =
       CapacityModel(config).MaxSingleRequestTokens(static_cast<int64_t>(usable_lcm_blocks));
+  all_groups_prefix_closed =
+      std::all_of(coordinator.groups().begin(), coordinator.groups().end(),
+                  [](const CacheGroup& group) { return group.matcher->IsPrefixClosed(); });
   if (config.enable_kv_cache_events) {
     coordinator.mutation_listener = [this](const CacheKey& key,
                                            CacheCoordinator::CacheMutation mutation) {

@@ -301,6 +301,8 @@ class Scheduler {
   std::unordered_map<uint32_t, LoadBackOwner> load_back_owners;
   // Numbers the planning steps, from 1, for the steps' scheduled marks.
   uint64_t planning_steps = 0;
+  // Every group matches a run of pages from the first (no window or state group).
+  bool all_groups_prefix_closed = false;
   // Filled by a first-chunk admission with host hits, taken when its load-back starts.
   LoadBackOwner staged_load_back;
 };

@@ -15,7 +15,11 @@ using testing::SmallConfig;
 using testing::Spec;
 using testing::StateOf;
 
-SchedulerConfig WideConfig() { return testing::WidePageConfig(1024); }
+SchedulerConfig WideConfig() {
+  SchedulerConfig config = testing::WidePageConfig(16384);
+  config.num_device_pages = 1400;
+  return config;
+}
 
 // Runs `id` through its prompt and one decode step, which publishes its prompt pages, then
 // ends it; its pages stay cached.
@@ -50,14 +54,16 @@ TEST_P(FirstChunkHit, LeavesTheLastPromptTokensToCompute) {
   EXPECT_EQ(ForwardOf(plan).input_lengths, std::vector<int32_t>{c.prompt - c.expected_hit});
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, FirstChunkHit,
-                         ::testing::Values(HitCase{"only_the_first_page_of_128", 200, 128, 0, 64},
-                                           HitCase{"no_page_of_64_tokens", 200, 64, 0, 0},
-                                           HitCase{"replay_tokens_0_and_1_alike", 200, 129, 1, 128},
-                                           HitCase{"replay_tokens_300", 1000, 1000, 300, 640},
-                                           HitCase{"longer_than_the_cached_prefix", 130, 400, 0,
-                                                   128}),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Cases, FirstChunkHit,
+    ::testing::Values(HitCase{"only_the_first_page_of_128", 200, 128, 0, 64},
+                      HitCase{"hit_past_the_leading_probe", 9000, 9000, 0, 8960},
+                      HitCase{"miss_inside_the_widened_probe", 4200, 9000, 0, 4160},
+                      HitCase{"no_page_of_64_tokens", 200, 64, 0, 0},
+                      HitCase{"replay_tokens_0_and_1_alike", 200, 129, 1, 128},
+                      HitCase{"replay_tokens_300", 1000, 1000, 300, 640},
+                      HitCase{"longer_than_the_cached_prefix", 130, 400, 0, 128}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST(FirstChunk, PrefixCacheOffIgnoresHitsExceptForReadmission) {
   SchedulerConfig config = WideConfig();
@@ -92,6 +98,27 @@ TEST(FirstChunk, BlockedAdmissionLeavesTheRequestAndThePlanAsTheyWere) {
   EXPECT_EQ(StateOf(scheduler, "y"), "Submitted");
   EXPECT_EQ(scheduler.Coordinator().accessEpoch(), epoch);
   EXPECT_EQ(scheduler.DevicePool().NumEmptyLcmBlocks(), 2);
+}
+
+TEST(FirstChunk, ARefusalIsRememberedUntilTheCacheChanges) {
+  SchedulerConfig config = SmallConfig();
+  config.num_device_pages = 5;
+  Scheduler scheduler(config);
+  scheduler.SubmitRequests({Spec("x", 4, 2)});
+  testing::RunStep(scheduler);
+  testing::RunStep(scheduler);
+  scheduler.SubmitRequests({Spec("y", 8, 4, 900)});
+  scheduler.NextExecutionPlan();
+  const Request& y = *scheduler.FindRequest("y");
+  ASSERT_TRUE(y.refused_admission.has_value());
+  EXPECT_EQ(y.refused_admission->cache_version, scheduler.Coordinator().StateVersion());
+  // Nothing changed: the next step knows the answer and still plans x alone.
+  EXPECT_EQ(ForwardOf(scheduler.NextExecutionPlan()).request_ids, std::vector<std::string>{"x"});
+  EXPECT_EQ(StateOf(scheduler, "y"), "Submitted");
+  // x gives its pages back: the cache changed, so y is tried again and admitted.
+  testing::Advance(scheduler, forward::Abort{"x"});
+  EXPECT_EQ(ForwardOf(scheduler.NextExecutionPlan()).request_ids, std::vector<std::string>{"y"});
+  EXPECT_FALSE(scheduler.FindRequest("y")->refused_admission.has_value());
 }
 
 TEST(FirstChunk, EveryGroupGetsAnEntryInThePagesToZero) {

@@ -54,6 +54,7 @@ bool CacheCoordinator::ClearDeviceCache() {
   pending_stores_.clear();
   storage_keys_.clear();
   storage_key_order_.clear();
+  ++storage_key_changes_;
   for (const auto& [group, location] : collected) {
     _assert(evictCachedBlock(group, location), "clearable Device cache entry disappeared");
   }

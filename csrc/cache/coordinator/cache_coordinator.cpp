@@ -87,4 +87,15 @@ int32_t CacheCoordinator::ReplayTokens(int32_t hit_tokens) const {
   return std::min(replay_window_, hit_tokens);
 }
 
+uint64_t CacheCoordinator::StateVersion() const {
+  uint64_t version = device_pool_->Changes() + storage_key_changes_;
+  if (host_pool_ != nullptr) {
+    version += host_pool_->Changes();
+  }
+  for (const CacheGroup& group : groups_) {
+    version += group.index.Changes();
+  }
+  return version;
+}
+
 }  // namespace vantrel

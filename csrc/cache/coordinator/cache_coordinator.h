@@ -218,6 +218,11 @@ class CacheCoordinator {
   // tells the listener it left. For pages whose content never arrived; false when there is none.
   bool WithdrawDeviceBlock(uint32_t group, CacheBlockLocation location, const CacheKey& key);
 
+  // Counts every change to what probing and admission read: pages taken or given back in
+  // either pool, index entries with their stamps, flags and pins, and the storage keys. Equal
+  // values mean an unchanged cache, so an admission refused then would be refused again.
+  uint64_t StateVersion() const;
+
   // Read access.
   const std::vector<CacheGroup>& groups() const { return groups_; }
   std::vector<CacheGroup>& groups() { return groups_; }
@@ -250,6 +255,7 @@ class CacheCoordinator {
   CacheKeySet storage_keys_;
   std::deque<CacheKey> storage_key_order_;
   std::size_t storage_key_limit_ = 0;
+  uint64_t storage_key_changes_ = 0;
 
   // Publication and storage-key helpers.
   template <CacheTier T>

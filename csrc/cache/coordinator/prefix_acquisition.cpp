@@ -51,7 +51,7 @@ CacheBlockRef CacheCoordinator::pinHostEntry(uint32_t group, const CacheKey& key
     return {};
   }
   PrefixCacheIndex::CacheEntry& entry = *found->second;
-  entry.reused = true;
+  PrefixCacheIndex::markReused(*entries, entry);
   PrefixCacheIndex::refreshEpoch(*entries, entry, access_epoch);
   return entry.block;
 }

@@ -31,6 +31,7 @@ bool storageKeyOrderComparator(const RankedKey& a, const RankedKey& b) {
 }  // namespace
 
 void CacheCoordinator::RegisterStorageKeys(std::span<const CacheKey> keys) {
+  ++storage_key_changes_;
   if (!storage_keys_enabled_ || storage_key_limit_ == 0) {
     return;
   }
@@ -86,6 +87,7 @@ void CacheCoordinator::RegisterStorageKeys(std::span<const CacheKey> keys) {
 }
 
 void CacheCoordinator::UnregisterStorageKeys(std::span<const CacheKey> keys) {
+  ++storage_key_changes_;
   for (const CacheKey& key : keys) {
     storage_keys_.erase(key);
   }
@@ -109,6 +111,7 @@ std::vector<CacheKey> CacheCoordinator::ExpandPrefixKeys(
 }
 
 void CacheCoordinator::rememberStorageKey(const CacheKey& key) {
+  ++storage_key_changes_;
   if (!storage_keys_enabled_ || storage_key_limit_ == 0) {
     return;
   }

@@ -110,6 +110,7 @@ void BlockPool::removeAvailability(GroupAvailability& availability, const LcmBlo
 }
 
 void BlockPool::occupy(uint32_t group, int32_t packing, CacheBlockLocation location) {
+  ++changes_;
   GroupAvailability& availability = placement(group);
   FatalCheck(location.lcm_block_id >= 1 && location.lcm_block_id <= NumLcmBlocks(),
              "CacheBlock location has invalid LCM block id");
@@ -238,8 +239,7 @@ std::vector<CacheBlockRef> BlockPool::acquireAvailableBlocks(uint32_t group, int
 }
 
 void BlockPool::appendAvailableBlocks(uint32_t group, int32_t packing, int32_t count,
-                                      std::span<const int> loads,
-                                      std::vector<CacheBlockRef>& out) {
+                                      std::span<const int> loads, std::vector<CacheBlockRef>& out) {
   (void)availableBlocks(group, packing);
   GroupAvailability& availability = placement(group);
   if (availability.partial_parents.empty()) {
@@ -344,6 +344,7 @@ std::vector<CacheBlockRef> BlockPool::AcquireUpToBlocksFromEmptyParent(uint32_t 
 }
 
 void BlockPool::Release(CacheBlockLocation location) {
+  ++changes_;
   FatalCheck(location.lcm_block_id >= 1 && location.lcm_block_id <= NumLcmBlocks(),
              "CacheBlock location has invalid LCM block id");
   LcmBlock& block = blocks_[static_cast<std::size_t>(location.lcm_block_id - 1)];

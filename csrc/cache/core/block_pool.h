@@ -68,6 +68,9 @@ class BlockPool {
   uint64_t availableBlocks(uint32_t group, int32_t packing) const;
   int32_t NumLcmBlocks() const { return static_cast<int32_t>(blocks_.size()); }
   int32_t NumEmptyLcmBlocks() const { return static_cast<int32_t>(free_parents_.size()); }
+  // Counts the pages taken and given back since construction: equal counts mean no page
+  // changed hands in between.
+  uint64_t Changes() const { return changes_; }
   const std::deque<int32_t>& freeParentQueue() const { return free_parents_; }
 
   // Returns a dead control record to the slab; called by the record itself.
@@ -96,6 +99,7 @@ class BlockPool {
 
   std::vector<LcmBlock> blocks_;
   std::deque<int32_t> free_parents_;
+  uint64_t changes_ = 0;
   std::vector<GroupAvailability> groups_;
   // Control records are allocated in chunks and reused, so a page costs no heap allocation.
   std::vector<std::unique_ptr<internal_cache_block_ref::CacheBlockControl[]>> control_chunks_;

@@ -62,6 +62,7 @@ void PrefixCacheIndex::CacheEntries::PinChanged(const CacheBlock& block, bool pi
   FatalCheck(at != by_location.end(), "watched cache block has no index entry");
   CacheEntry& entry = *at->second;
   FatalCheck(entry.pin_node->first.pinned != pinned, "watched cache block changed pin state twice");
+  ++changes;
   auto node = pin_order.extract(entry.pin_node);
   node.key().pinned = pinned;
   entry.pin_node = pin_order.insert(std::move(node)).position;
@@ -76,6 +77,7 @@ void PrefixCacheIndex::watchEntry(CacheEntries& entries, EntryPosition position)
                    position)
           .first;
   entries.unpinned += pinned ? 0 : 1;
+  ++entries.changes;
   internal_cache_block_ref::CacheBlockControl* control = position->block.control();
   // A page has one index entry at most: only one of them could be told of its pins.
   FatalCheck(control->watcher() == nullptr, "cache block is already indexed elsewhere");
@@ -86,6 +88,7 @@ void PrefixCacheIndex::refreshEpoch(CacheEntries& entries, CacheEntry& entry, ui
   if (entry.access_epoch == epoch) {
     return;
   }
+  ++entries.changes;
   // Re-key the existing nodes: a refresh allocates nothing and searches only to re-insert.
   auto node = entries.eviction_order.extract(entry.eviction_node);
   auto pin_node = entries.pin_order.extract(entry.pin_node);
@@ -94,6 +97,28 @@ void PrefixCacheIndex::refreshEpoch(CacheEntries& entries, CacheEntry& entry, ui
   entry.access_epoch = epoch;
   entry.eviction_node = entries.eviction_order.insert(std::move(node)).position;
   entry.pin_node = entries.pin_order.insert(std::move(pin_node)).position;
+}
+
+void PrefixCacheIndex::raiseKind(CacheEntries& entries, CacheEntry& entry, CacheBoundaryKind kind) {
+  if (kind > entry.boundary_kind) {
+    entry.boundary_kind = kind;
+    ++entries.changes;
+  }
+}
+
+void PrefixCacheIndex::markReused(CacheEntries& entries, CacheEntry& entry) {
+  if (!entry.reused) {
+    entry.reused = true;
+    ++entries.changes;
+  }
+}
+
+uint64_t PrefixCacheIndex::Changes() const {
+  uint64_t changes = 0;
+  for (const auto& [pool, entries] : pools_) {
+    changes += entries->changes;
+  }
+  return changes;
 }
 
 void PrefixCacheIndex::eraseCacheEntry(CacheEntries& entries, EntryPosition position) {
@@ -106,6 +131,7 @@ CacheKey PrefixCacheIndex::takeCacheEntry(CacheEntries& entries, EntryPosition p
     control->setWatcher(nullptr);
   }
   entries.unpinned -= position->pin_node->first.pinned ? 0 : 1;
+  ++entries.changes;
   entries.pin_order.erase(position->pin_node);
   entries.eviction_order.erase(position->eviction_node);
   entries.by_key.erase(position->key);
@@ -131,7 +157,7 @@ void PrefixCacheIndex::Register(const BlockPool& pool, CacheBlockRef& block, con
   if (const auto at = entries.by_location.find(location); at != entries.by_location.end()) {
     CacheEntry& entry = *at->second;
     _assert(entry.key == key, "one cache block location cannot change cache key");
-    entry.boundary_kind = std::max(entry.boundary_kind, kind);
+    raiseKind(entries, entry, kind);
     refreshEpoch(entries, entry, epoch);
     return;
   }
@@ -139,7 +165,7 @@ void PrefixCacheIndex::Register(const BlockPool& pool, CacheBlockRef& block, con
   // The same content on another page: keep the indexed page and hand it to the caller.
   if (const auto found = entries.by_key.find(key); found != entries.by_key.end()) {
     CacheEntry& entry = *found->second;
-    entry.boundary_kind = std::max(entry.boundary_kind, kind);
+    raiseKind(entries, entry, kind);
     refreshEpoch(entries, entry, epoch);
     block = entry.block;
     return;
@@ -172,7 +198,7 @@ bool PrefixCacheIndex::RefreshIfIndexedAt(const BlockPool& pool, const CacheBloc
   if (entry.key.page_offset != page_offset || entry.key.content_hash != content_hash) {
     return false;
   }
-  entry.boundary_kind = std::max(entry.boundary_kind, kind);
+  raiseKind(*entries, entry, kind);
   refreshEpoch(*entries, entry, epoch);
   return true;
 }
@@ -210,7 +236,7 @@ PrefixMatch PrefixCacheIndex::AcquireMatched(const BlockPool& pool, std::span<co
     _assert(found != entries->by_key.end(),
             "cached block disappeared between match probe and acquisition");
     CacheEntry& entry = *found->second;
-    entry.reused = true;
+    markReused(*entries, entry);
     refreshEpoch(*entries, entry, epoch);
     match.blocks[i] = entry.block;
   }

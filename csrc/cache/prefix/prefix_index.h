@@ -90,6 +90,8 @@ class PrefixCacheIndex {
     PinOrderMap pin_order;
     // Entries whose page only the index holds: the unpinned part of pin_order.
     std::size_t unpinned = 0;
+    // Counts every change to the entries, their stamps, flags and pins.
+    uint64_t changes = 0;
 
     CacheEntries() = default;
     // A copy is a snapshot: its positions still name the original's nodes, and no page reports
@@ -151,6 +153,8 @@ class PrefixCacheIndex {
   bool ParentIsFullyEvictable(const BlockPool& pool, int32_t lcm_block_id,
                               int32_t slot_count) const;
 
+  // Counts every change to the entries of any pool: equal counts mean an unchanged index.
+  uint64_t Changes() const;
   const CacheEntry* Find(const BlockPool& pool, const CacheKey& key) const;
   const CacheEntry* FindAt(const BlockPool& pool, CacheBlockLocation location) const;
   // Null when nothing was ever registered for the pool.
@@ -167,6 +171,8 @@ class PrefixCacheIndex {
   // Enters a new entry into the pin order and starts watching its page.
   static void watchEntry(CacheEntries& entries, EntryPosition position);
   static void refreshEpoch(CacheEntries& entries, CacheEntry& entry, uint64_t epoch);
+  static void raiseKind(CacheEntries& entries, CacheEntry& entry, CacheBoundaryKind kind);
+  static void markReused(CacheEntries& entries, CacheEntry& entry);
   CacheEntries* mutableEntries(const BlockPool& pool);
   CacheEntries& entriesOrCreate(const BlockPool& pool);
 

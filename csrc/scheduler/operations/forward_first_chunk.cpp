@@ -19,6 +19,8 @@ namespace vantrel {
 namespace {
 
 constexpr int64_t kRetractionOutputStep = 4096;
+// Pages of a prompt probed first; the probe widens fourfold while everything it covered hit.
+constexpr std::size_t kLeadingProbePages = 64;
 
 // Which of the prompt's hashes the probe matched: every matched page from page 0, and those
 // matched on the host beyond the device match.
@@ -45,22 +47,22 @@ void SetHitHashes(std::span<const std::string> prompt_hashes,
 Scheduler::AdmissionMatch Scheduler::matchPrefixAtAdmission(Request* request) {
   const int32_t granularity = config.prefix_granularity;
   const int32_t target = request->tokens.prefill_target;
-  std::vector<std::span<const int32_t>> pages =
-      request->tokens.FullPrefixPages(request->page_size, false);
-  const auto hashable = static_cast<std::size_t>(std::max(0, (target - 1) / granularity));
-  if (pages.size() > hashable) {
-    pages.resize(hashable);
-  }
+  const std::size_t full_pages =
+      request->tokens.tokens.size() / static_cast<std::size_t>(request->page_size);
+  const std::size_t hashable =
+      std::min(full_pages, static_cast<std::size_t>(std::max(0, (target - 1) / granularity)));
   std::vector<std::string>& memo = request->prefix_hash_memo;
-  if (memo.size() < pages.size()) {
+  if (memo.size() < hashable) {
+    std::vector<std::span<const int32_t>> pages =
+        request->tokens.FullPrefixPages(request->page_size, false);
     const std::string parent = memo.empty() ? std::string() : memo.back();
-    std::vector<std::string> fresh = AdvancePrefixHashes(
-        pages, static_cast<int32_t>(memo.size()), parent, static_cast<int32_t>(pages.size()));
+    std::vector<std::string> fresh = AdvancePrefixHashes(pages, static_cast<int32_t>(memo.size()),
+                                                         parent, static_cast<int32_t>(hashable));
     memo.insert(memo.end(), std::make_move_iterator(fresh.begin()),
                 std::make_move_iterator(fresh.end()));
   }
   AdmissionMatch match;
-  match.prompt_hashes = std::span<const std::string>(memo).first(pages.size());
+  match.prompt_hashes = std::span<const std::string>(memo).first(hashable);
 
   const bool retracted = request->Is<fsm::Retracted>();
   const bool device_only = config.role == Role::D && !retracted;
@@ -73,9 +75,28 @@ Scheduler::AdmissionMatch Scheduler::matchPrefixAtAdmission(Request* request) {
   const std::size_t covered =
       std::min(match.prompt_hashes.size(),
                static_cast<std::size_t>(std::max(0, target - uncached_tail) / granularity));
-  const std::span<const std::string> probed(match.prompt_hashes.data(), covered);
-  match.probe =
-      device_only ? coordinator.ProbeDecodeDevicePrefix(probed) : coordinator.ProbePrefix(probed);
+  const auto probe = [&](std::size_t count) {
+    const std::span<const std::string> probed(match.prompt_hashes.data(), count);
+    match.probe =
+        device_only ? coordinator.ProbeDecodeDevicePrefix(probed) : coordinator.ProbePrefix(probed);
+  };
+  // When every group matches a run from the first page, a probe over a leading part of the
+  // pages that matches less than that part answers as the whole probe would: it builds keys
+  // for what can match, not for the whole prompt.
+  if (!all_groups_prefix_closed) {
+    probe(covered);
+    return match;
+  }
+  std::size_t count = std::min<std::size_t>(covered, kLeadingProbePages);
+  while (true) {
+    probe(count);
+    const int64_t reach = static_cast<int64_t>(count) * granularity;
+    if (count == covered ||
+        std::max(match.probe.device.hit_tokens, match.probe.host.hit_tokens) < reach) {
+      break;
+    }
+    count = std::min(covered, count * 4);
+  }
   // The hit lists are filled once an admission went through: a blocked request retries every
   // step, and its attempts should not copy hashes they drop.
   return match;
@@ -87,6 +108,18 @@ std::optional<fsm::SchedulePrefillFirstChunkEvent> Scheduler::schedulePrefillFir
   if (request_pool.AvailableSlots() == 0) {
     return std::nullopt;
   }
+  const Request::RefusedAdmission attempt_inputs{coordinator.StateVersion(),
+                                                 token_budget,
+                                                 decode_reserve,
+                                                 request->tokens.prefill_target,
+                                                 request->tokens.tokens.size(),
+                                                 request->num_retractions,
+                                                 request->Is<fsm::Retracted>()};
+  if (request->refused_admission == attempt_inputs) {
+    feedback.blocked = true;
+    return std::nullopt;
+  }
+  request->refused_admission.reset();
   const int32_t granularity = config.prefix_granularity;
   const int32_t target = request->tokens.prefill_target;
   AdmissionMatch match = matchPrefixAtAdmission(request);
@@ -163,6 +196,9 @@ std::optional<fsm::SchedulePrefillFirstChunkEvent> Scheduler::schedulePrefillFir
     if (!result) {
       feedback.blocked = true;
       discardUncachedKvEventPages(keys);
+      if (coordinator.StateVersion() == attempt_inputs.cache_version) {
+        request->refused_admission = attempt_inputs;
+      }
       return std::nullopt;
     }
     _assert(result->host_hit_tokens % granularity == 0,
