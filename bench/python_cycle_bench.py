@@ -17,23 +17,29 @@ import time
 import vantrel_scheduler_ext as v
 
 SIZES = (64, 256, 1024)
-PROMPT = 32
+# The workload of the C++ steady-decode benchmark: 2,048-token contexts staggered by up to a
+# page, one full-attention group of 16-token pages, host tier off.
+PAGE = 16
+CONTEXT = 2048
+DECODE_STEPS = 512
 
 
 def decoding_scheduler(requests: int) -> v.Scheduler:
+    pages = (CONTEXT + PAGE + DECODE_STEPS) // PAGE + 2
     config = v.SchedulerConfig()
-    config.prefix_granularity = 16
-    config.max_scheduled_tokens = 4 * 1024
+    config.prefix_granularity = PAGE
+    config.max_scheduled_tokens = 1 << 16
     config.max_batch_size = requests
-    config.num_device_pages = 1 + requests * 64
-    config.cache_groups = [v.CacheGroupConfig("full", 16, 1 + requests * 64)]
+    config.num_device_pages = 1 + requests * pages
+    config.disable_l2_cache = True
+    config.cache_groups = [v.CacheGroupConfig("full", PAGE, 1 << 20)]
     scheduler = v.Scheduler(config)
     specs = []
     for i in range(requests):
         spec = v.RequestSpec()
-        spec.request_id = f"r{i}"
-        spec.tokens = [(i * 131 + t) % 30000 for t in range(PROMPT)]
-        spec.max_new_tokens = 900
+        spec.request_id = f"2r{i}"
+        spec.tokens = [(2 * 7919 + i * 104729 + t) % 150000 for t in range(CONTEXT - i % PAGE)]
+        spec.max_new_tokens = DECODE_STEPS + PAGE
         specs.append(spec)
     scheduler.submit_requests(specs)
     while scheduler.decoding_size() < requests:
@@ -49,10 +55,15 @@ def cycle(scheduler: v.Scheduler) -> float:
     (batch,) = plan.forward
     batch.block_tables_arrays()
     execution = v.ExecutionEvent()
-    for request_id in batch.request_ids:
+    prefix_lens = batch.extend_prefix_lens
+    input_lengths = batch.input_lengths
+    prefill_lengths = batch.prefill_lengths
+    for i, request_id in enumerate(batch.request_ids):
         result = v.ForwardEvent.ExtendResult()
         result.request_id = request_id
-        result.tokens = [7]
+        # A token for every decode and for a prefill chunk that completes its prompt.
+        if i >= len(prefix_lens) or prefix_lens[i] + input_lengths[i] == prefill_lengths[i]:
+            result.tokens = [7]
         execution.add_event(result)
     scheduler.advance(execution)
     return planning
@@ -77,17 +88,18 @@ def python_cycle_us(requests: int, steps: int, repeats: int) -> tuple[float, flo
 
 
 def cxx_cycle_us(binary: str) -> dict[int, float]:
-    """Microseconds per request per step of the C++ benchmark, keyed by request count: the last
-    number in each benchmark name is taken as the request count, one iteration as one step."""
-    out = subprocess.run([binary, "--benchmark_format=json"], capture_output=True, text=True,
-                         check=True)
+    """Microseconds per request per step of the C++ steady-decode benchmark, by request count
+    (the argument in the benchmark's name; one iteration is one step)."""
+    out = subprocess.run([binary, "--benchmark_format=json",
+                          "--benchmark_filter=^BM_SteadyDecodeCycle/"],
+                         capture_output=True, text=True, check=True)
     scale = {"ns": 1e-3, "us": 1.0, "ms": 1e3, "s": 1e6}
     figures = {}
     for bench in json.loads(out.stdout)["benchmarks"]:
-        numbers = re.findall(r"\d+", bench["name"])
-        if bench.get("run_type", "iteration") != "iteration" or not numbers:
+        match = re.match(r"BM_SteadyDecodeCycle/(\d+)", bench["name"])
+        if bench.get("run_type", "iteration") != "iteration" or not match:
             continue
-        requests = int(numbers[-1])
+        requests = int(match.group(1))
         figures[requests] = bench["real_time"] * scale[bench["time_unit"]] / requests
     return figures
 
@@ -105,7 +117,7 @@ def main() -> int:
     print(f"{'requests':>8} {'python cycle':>14} {'python plan':>13} {'C++ cycle':>11} "
           f"{'ratio':>7}   (microseconds per request per step)")
     for requests in SIZES:
-        whole, planning = python_cycle_us(requests, max(50, 20_000 // requests), args.repeats)
+        whole, planning = python_cycle_us(requests, 100, args.repeats)
         if requests in cxx:
             print(f"{requests:8d} {whole:14.3f} {planning:13.3f} {cxx[requests]:11.3f} "
                   f"{whole / cxx[requests]:6.2f}x")
