@@ -18,7 +18,6 @@
 namespace vantrel {
 namespace {
 
-constexpr int64_t kRetractionOutputStep = 4096;
 // Pages of a prompt probed first; the probe widens fourfold while everything it covered hit.
 constexpr std::size_t kLeadingProbePages = 64;
 
@@ -162,8 +161,7 @@ std::optional<fsm::SchedulePrefillFirstChunkEvent> Scheduler::schedulePrefillFir
       const int64_t produced = std::max<int64_t>(
           0, static_cast<int64_t>(request->tokens.tokens.size()) - request->prompt_length);
       const int64_t output_left = std::max<int64_t>(0, request->max_new_tokens - produced);
-      const int64_t m =
-          std::min(output_left, kRetractionOutputStep * (request->num_retractions + 1));
+      const int64_t m = std::min(output_left, RetractionOutputAllowance(*request));
       reserve.min_full_history_reserve = m > 0 ? static_cast<int32_t>(remaining - chunk + m) : 0;
       reserve.reserve_state_groups = remote || final_chunk;
     }

@@ -63,4 +63,10 @@ class ProgressAttempt {
 // Whether a retracted request waits for readmission ahead of new requests.
 bool PrefersReadmission(const Request& request);
 
+// Output a request must still have ahead to be taken by capacity retraction, and the most its
+// first chunk reserves for decoding: 4,096 tokens more with each retraction it went through.
+inline int64_t RetractionOutputAllowance(const Request& request) {
+  return int64_t{4096} * (static_cast<int64_t>(request.num_retractions) + 1);
+}
+
 }  // namespace vantrel

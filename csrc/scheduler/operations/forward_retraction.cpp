@@ -11,8 +11,6 @@
 namespace vantrel {
 namespace {
 
-constexpr int64_t kRetractionOutputStep = 4096;
-
 // Each retraction raises the output a request must still have ahead before it may be taken
 // again, so that no request is retracted over and over.
 bool EligibleVictim(const Request& request) {
@@ -22,7 +20,7 @@ bool EligibleVictim(const Request& request) {
   const int64_t produced_at_admission =
       static_cast<int64_t>(request.tokens.prefill_target) - request.prompt_length;
   const int64_t left = std::max<int64_t>(0, request.max_new_tokens - produced_at_admission);
-  return left > kRetractionOutputStep * (static_cast<int64_t>(request.num_retractions) + 1);
+  return left > RetractionOutputAllowance(request);
 }
 
 }  // namespace
