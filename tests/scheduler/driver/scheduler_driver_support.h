@@ -45,6 +45,14 @@ struct DriverCase {
   int32_t max_scheduled_tokens = 40;
   // Shards of the full-attention group's LCM blocks.
   int32_t shards = 1;
+  // Device pages each seed takes away from `device_pages`, times the seed modulo 3.
+  int32_t page_spread = 10;
+  // Tight configurations run longer, so that a stall or a request left waiting shows.
+  int32_t step_factor = 1;
+  // One request in this many asks for as many tokens as the size limit allows.
+  int32_t near_limit_share = 60;
+  // Every request has a limit of new tokens of its own, so capacity retraction takes none.
+  bool bounded_output = false;
 };
 
 inline void PrintTo(const DriverCase& c, std::ostream* out) { *out << c.name; }
@@ -272,6 +280,39 @@ class BlockNames {
   std::unordered_map<std::string, Chain> chains_;
   std::unordered_map<uint64_t, std::string> content_of_;
 };
+
+// A running request's window and tables, for the message of a check that failed on it.
+inline std::string DescribeRequest(const Scheduler& scheduler, const Request& request) {
+  std::ostringstream out;
+  out << request.request_id << " " << request.StateName() << " tokens "
+      << request.tokens.tokens.size() << " target " << request.tokens.prefill_target << " max_new "
+      << request.max_new_tokens << " retractions " << request.num_retractions;
+  if (!InForwardState(request)) {
+    return out.str();
+  }
+  std::visit(
+      [&](const auto& state) {
+        if constexpr (requires { state.window; }) {
+          out << " window " << state.window.start << "+" << state.window.length << " replay "
+              << state.window.replay;
+        }
+        if constexpr (requires { state.reserve_tokens; }) {
+          out << " reserve " << state.reserve_tokens;
+        }
+      },
+      request.state);
+  const fsm::ForwardResources& resources = request.forwardResources("driver");
+  out << " in flight " << resources.forwards_in_flight << " hashed "
+      << resources.cache_progress.page_hashes.size();
+  for (std::size_t g = 0; g < resources.block_tables.size(); ++g) {
+    const BlockTable& table = resources.block_tables[g];
+    out << "; " << scheduler.Config().cache_groups[g].group_id << ": " << table.blocks.size()
+        << " pages, " << table.leading_null_blocks << " null, " << table.reserved_tokens
+        << " spare, " << scheduler.Coordinator().GroupAvailablePages(static_cast<int32_t>(g))
+        << " available";
+  }
+  return out.str();
+}
 
 // What an event refused or ignored must leave as it was.
 inline std::string Snapshot(const Scheduler& scheduler) {

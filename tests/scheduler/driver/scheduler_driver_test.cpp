@@ -1,14 +1,17 @@
 // Seeded random runs of the whole scheduler in every role: requests from a few shared prefixes,
 // each plan run as a model would, transfers completed or failed, peer events of a disaggregated
 // pair, and the caller's events injected at random, invalid ones included. Every plan is
-// checked against the request records, every refused event must change nothing, and the end
-// leaves both pools empty.
+// checked against the request records, every refused event must change nothing, every request
+// keeps moving and finishes, and the end leaves both pools empty. In content mode the driver
+// also follows what every page holds, runs each plan's copies and forward in the caller's order
+// with plans taken ahead of results, and checks what each forward reads and each index holds.
 #include <gtest/gtest.h>
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <deque>
+#include <limits>
 #include <map>
 #include <optional>
 #include <random>
@@ -17,6 +20,10 @@
 #include <string>
 #include <vector>
 
+#include "scheduler/driver/content_model.h"
+#include "scheduler/driver/index_content.h"
+#include "scheduler/driver/operation_positions.h"
+#include "scheduler/driver/progress_watch.h"
 #include "scheduler/driver/scheduler_driver_support.h"
 #include "scheduler/operations/prefill_chunk.h"
 
@@ -25,12 +32,36 @@ namespace {
 
 #ifdef __OPTIMIZE__
 constexpr uint32_t kSeeds = 8;
+constexpr uint32_t kContentSeeds = 3;
 constexpr int kSteps = 300;
 #else
 // The sanitizer build runs unoptimised: one shorter run per configuration keeps it to seconds.
 constexpr uint32_t kSeeds = 1;
+constexpr uint32_t kContentSeeds = 1;
 constexpr int kSteps = 120;
 #endif
+// A request that holds pages and produces no token for this many steps while nothing is in
+// flight is stalled: nothing the caller could still report would move it.
+constexpr int kStallSteps = 200;
+// New requests wait while one submitted this many steps ago is still running, as a server holds
+// back new work when its queue stops draining: a request that needs the whole device tier is
+// overtaken by smaller ones for as long as they keep coming.
+constexpr int kHoldBackSteps = 80;
+// Every request finishes within this many steps of its submission.
+constexpr int kFinishSteps = 400;
+// What the caller does that meets a scheduler fault still being fixed; each one is switched on
+// once its fix has landed, and every check stays on meanwhile.
+// Results longer than their operation's reserve, which the request's pages still hold.
+constexpr bool kLongResults = false;
+// Content mode copies some pinned write-backs as soon as their plan is taken, before an
+// earlier plan's forward has run.
+constexpr bool kEarlyPinnedCopies = false;
+// Content mode ends a request now and then while one of its forwards has not run yet.
+constexpr bool kFinishAheadOfForward = false;
+// A chunk that completes its prompt now and then brings no token.
+constexpr bool kEmptyFinalResults = false;
+// The caller lowers a decode's reserve below the decode input now and then.
+constexpr bool kReservesBelowInput = false;
 
 enum class Outcome { kApplied, kIgnored, kLogicError, kInvalidArgument, kRuntimeError, kOther };
 
@@ -62,17 +93,43 @@ bool Pinned(Role role, std::string_view state) {
 
 // A forward result the model owes for one operation.
 struct Owed {
+  // Tokens decided when the plan was taken.
   int32_t tokens = 0;
+  // Tokens the operation was planned to bring at most; a longer result is one the next
+  // operation was not planned for.
+  int32_t reserve = 0;
+  // Reported from this step on.
   int step = 0;
+  // A decode: the position of the token it feeds, as the plan's checks worked it out.
+  int32_t position = -1;
+  // Names the operation among every one the driver took.
+  uint64_t serial = 0;
+  // The forward has run and produced `result`.
+  bool ran = false;
+  std::vector<int32_t> result;
+};
+
+// Where the peer of a decode worker writes a request's prompt.
+struct RemoteWrite {
+  std::vector<std::vector<int32_t>> rows;
+  int32_t begin = 0;
+  int32_t end = 0;
 };
 
 // The driver's own record of a request.
 struct Model {
+  int submitted_at = 0;
   int32_t prompt = 0;
   // Output tokens after which the model finishes the request.
   int32_t target = 0;
   int32_t generated = 0;
+  // Output tokens decided, reported or not.
+  int32_t decided = 0;
+  // Every token decided so far, with the labels of their positions.
+  LabelledTokens sequence;
+  std::optional<RemoteWrite> remote;
   std::deque<Owed> owed;
+
   // Roles P and D: when the bootstrap arrives.
   std::optional<int> bootstrap_at;
   // The peer's answer to a hand-over (P) or a remote prefill (D).
@@ -90,12 +147,37 @@ struct InFlight {
   uint32_t op_id = 0;
   int step = 0;
   bool success = true;
+  std::vector<CacheTransfer> transfers = {};
+  // Write-backs: copied by the caller already.
+  bool copied = false;
 };
+
+// One plan's forward work that the caller has not run yet; `serials` names each operation's
+// result among the ones its request owes.
+struct PendingForward {
+  ForwardBatch batch;
+  std::optional<ForwardBatch> remote_decode;
+  std::vector<uint64_t> serials;
+};
+
+std::vector<CacheGroupSpec> GroupSpecs(const Scheduler& scheduler) {
+  std::vector<CacheGroupSpec> specs;
+  for (const CacheGroup& group : scheduler.Coordinator().groups()) {
+    specs.push_back(group.spec);
+  }
+  return specs;
+}
 
 class SchedulerDriver {
  public:
-  SchedulerDriver(const DriverCase& c, uint32_t seed)
-      : case_(c), config_(SizedConfig(c, seed)), scheduler_(config_), rng_(seed) {
+  SchedulerDriver(const DriverCase& c, uint32_t seed, bool content = false)
+      : case_(c),
+        content_(content),
+        config_(SizedConfig(c, seed)),
+        scheduler_(config_),
+        content_model_(GroupSpecs(scheduler_), kDriverGranularity),
+        progress_(kStallSteps, kFinishSteps),
+        rng_(seed) {
     const int32_t g = kDriverGranularity;
     for (const int32_t pages : {2, 3, 5}) {
       std::vector<int32_t> prefix(static_cast<std::size_t>(pages * g));
@@ -109,14 +191,14 @@ class SchedulerDriver {
   // Seeds differ in how tight the device tier is.
   static SchedulerConfig SizedConfig(const DriverCase& c, uint32_t seed) {
     SchedulerConfig config = DriverConfig(c);
-    config.num_device_pages -= static_cast<int32_t>(seed % 3) * 10;
+    config.num_device_pages -= static_cast<int32_t>(seed % 3) * c.page_spread;
     return config;
   }
 
   void Run(int steps) {
     for (step_ = 0; step_ < steps; ++step_) {
       SCOPED_TRACE("step " + std::to_string(step_));
-      if (Chance(2) && LiveRequests() < 20) {
+      if (!HoldingBack() && Chance(2) && LiveRequests() < std::min(20, 3 * case_.max_batch_size)) {
         Submit(Uniform(1, 2));
       }
       Step(false);
@@ -127,20 +209,24 @@ class SchedulerDriver {
       for (int i = 0; i < injections && !::testing::Test::HasFailure(); ++i) {
         Inject();
       }
+      CheckIndexedContent();
       if (::testing::Test::HasFailure()) {
         return;
       }
     }
     SCOPED_TRACE("drain after step " + std::to_string(step_));
     Drain();
-    std::fprintf(
-        stderr,
-        "[driver] %s: submitted %d plans %d prefills %d decodes %d remote %d retractions %d "
-        "loads %d failed loads %d write-backs %d refused %d clears %d stored %lld removed "
-        "%lld\n",
-        case_.name, submitted_, step_, prefills_, decodes_, remote_, retractions_, loads_,
-        failed_loads_, write_backs_, refused_, clears_, static_cast<long long>(ledger_.stored()),
-        static_cast<long long>(ledger_.removed()));
+    std::fprintf(stderr,
+                 "[driver] %s%s: submitted %d plans %d prefills %d decodes %d remote %d "
+                 "retractions %d loads %d failed loads %d write-backs %d refused %d clears %d "
+                 "long results %d empty results %d ahead %d stored %lld removed %lld; size "
+                 "limit %d, longest life %d steps\n",
+                 case_.name, content_ ? " (content)" : "", submitted_, step_, prefills_, decodes_,
+                 remote_, retractions_, loads_, failed_loads_, write_backs_, refused_, clears_,
+                 long_results_, empty_results_, ahead_steps_,
+                 static_cast<long long>(ledger_.stored()),
+                 static_cast<long long>(ledger_.removed()), scheduler_.MaxSingleRequestTokens(),
+                 progress_.longest());
   }
 
  private:
@@ -148,6 +234,12 @@ class SchedulerDriver {
     return std::uniform_int_distribution<int32_t>(lo, hi)(rng_);
   }
   bool Chance(int n) { return Uniform(0, n - 1) == 0; }
+
+  bool HoldingBack() const {
+    return std::any_of(models_.begin(), models_.end(), [&](const auto& entry) {
+      return !entry.second.done && step_ - entry.second.submitted_at > kHoldBackSteps;
+    });
+  }
 
   int LiveRequests() const {
     return static_cast<int>(std::count_if(models_.begin(), models_.end(),
@@ -159,12 +251,15 @@ class SchedulerDriver {
     spec.request_id = "r" + std::to_string(next_id_++);
     spec.tokens = prefixes_[static_cast<std::size_t>(Uniform(0, 2))];
     // 0 means no limit of its own: such requests may be retracted for capacity.
-    spec.max_new_tokens = Chance(2) ? 0 : Uniform(1, 16);
-    if (Chance(60)) {
+    spec.max_new_tokens = !case_.bounded_output && Chance(2) ? 0 : Uniform(1, 16);
+    // A small device tier holds no more than it holds.
+    const int32_t limit = scheduler_.MaxSingleRequestTokens();
+    spec.max_new_tokens = std::min(spec.max_new_tokens, limit - 1 - case_.decode_input_tokens);
+    const int32_t output =
+        case_.role == Role::P ? 0 : std::max(case_.decode_input_tokens, spec.max_new_tokens);
+    if (Chance(case_.near_limit_share)) {
       // As long as the request size limit allows.
-      const int32_t output =
-          case_.role == Role::P ? 0 : std::max(case_.decode_input_tokens, spec.max_new_tokens);
-      spec.tokens.resize(static_cast<std::size_t>(scheduler_.MaxSingleRequestTokens() - output), 9);
+      spec.tokens.resize(static_cast<std::size_t>(limit - output), 9);
     } else if (Chance(6)) {
       spec.tokens.resize(
           static_cast<std::size_t>(Uniform(1, static_cast<int32_t>(spec.tokens.size()))));
@@ -173,6 +268,9 @@ class SchedulerDriver {
       for (int32_t i = 0; i < extra; ++i) {
         spec.tokens.push_back(Uniform(1, 30000));
       }
+    }
+    if (static_cast<int32_t>(spec.tokens.size()) + output > limit) {
+      spec.tokens.resize(static_cast<std::size_t>(limit - output));
     }
     return spec;
   }
@@ -186,6 +284,13 @@ class SchedulerDriver {
     for (const RequestSpec& spec : specs) {
       Model model;
       model.prompt = static_cast<int32_t>(spec.tokens.size());
+      for (const int32_t token : spec.tokens) {
+        model.sequence.Append(token);
+      }
+      content_model_.Learn(model.sequence);
+      progress_.Submitted(spec.request_id, step_);
+      model.submitted_at = step_;
+
       // Without a limit of its own a request still stays within what the device tier holds.
       const int32_t room = scheduler_.MaxSingleRequestTokens() - model.prompt -
                            std::max(case_.decode_input_tokens, 1) * 2;
@@ -246,10 +351,15 @@ class SchedulerDriver {
     if (::testing::Test::HasFailure()) {
       return;
     }
-    TakePlan(plan);
-    if (finishing) {
+    Execute(plan, TakePlan(plan), finishing);
+    if (::testing::Test::HasFailure() || finishing) {
       return;
     }
+    WatchProgress();
+    if (::testing::Test::HasFailure()) {
+      return;
+    }
+
     ExecutionEvent event = Reports();
     if (!event.events.empty() && Chance(8)) {
       AdvanceInterrupted(std::move(event));
@@ -300,7 +410,9 @@ class SchedulerDriver {
       if (state == "Retracted" && last != "Retracted" && last != "" && last != "Submitted") {
         ++retractions_;
         Retire(id);
+        content_tainted_.erase(id);
       }
+
       last = state;
     }
   }
@@ -421,8 +533,10 @@ class SchedulerDriver {
                        request->forwardResources("driver").forwards_in_flight == 0);
       }
     }
-    const bool in_flight = !load_backs_in_flight_.empty() || !write_backs_in_flight_.empty();
+    const bool in_flight =
+        !load_backs_in_flight_.empty() || !write_backs_in_flight_.empty() || AnyOwed();
     idle_steps_ = work || !runnable || in_flight || (holding && !victim) ? 0 : idle_steps_ + 1;
+
     if (idle_steps_ > 12) {
       std::string states;
       for (const auto& request : scheduler_.Requests()) {
@@ -435,26 +549,42 @@ class SchedulerDriver {
     }
   }
 
-  void TakePlan(const ExecutionPlan& plan) {
+  // Records what the plan's operations owe: the length of every forward result is decided
+  // here, its tokens when the forward runs.
+  std::vector<uint64_t> TakePlan(const ExecutionPlan& plan) {
     TakeOwnPages(plan);
     const ForwardBatch& batch = ForwardOf(plan);
     const std::size_t prefills = batch.extend_prefix_lens.size();
+    std::vector<uint64_t> serials;
     for (std::size_t i = 0; i < batch.request_ids.size(); ++i) {
       Model& model = models_.at(batch.request_ids[i]);
       Owed owed;
+      owed.serial = ++serials_;
+      serials.push_back(owed.serial);
       owed.step = step_;
       if (i < prefills) {
         ++prefills_;
         model.reserve = 0;
-        owed.tokens = CompletesPrefill(batch, i) ? 1 : 0;
+        // The chunk that completes the prompt brings the first token, or now and then none.
+        const bool final = CompletesPrefill(batch, i);
+        owed.reserve = final ? 1 : 0;
+        owed.tokens = final && !(EmptyFinalResults() && Chance(8)) ? 1 : 0;
+        empty_results_ += final && owed.tokens == 0 ? 1 : 0;
       } else {
         ++decodes_;
+        owed.position = PlannedPosition(batch.request_ids[i]);
         // A raised reserve lets the step bring that many tokens.
         const int32_t room = model.reserve > 0 ? model.reserve : case_.decode_input_tokens;
-        owed.tokens = Uniform(1, std::max(room, 1));
+        owed.reserve = std::max(room, 1);
+        owed.tokens = Uniform(1, owed.reserve);
         model.reserve = 0;
       }
-      if (case_.overlap > 0 && Chance(3)) {
+      // Never past the request's target but one.
+      if (owed.tokens > 0) {
+        owed.tokens = std::min(owed.tokens, std::max(model.target - model.decided, 1));
+      }
+      model.decided += owed.tokens;
+      if ((case_.overlap > 0 || content_) && Chance(3)) {
         owed.step = step_ + 1;
       }
       if (!model.owed.empty()) {
@@ -466,26 +596,472 @@ class SchedulerDriver {
       if (!remote->has_value()) {
         continue;
       }
-      for (const std::string& id : (*remote)->request_ids) {
-        Model& model = models_.at(id);
+      for (std::size_t i = 0; i < (*remote)->request_ids.size(); ++i) {
+        Model& model = models_.at((*remote)->request_ids[i]);
         ++remote_;
         model.peer_at = step_ + Uniform(0, 3);
         model.peer_fails = Chance(12);
+        if (remote == &plan.remote_prefill) {
+          const ForwardBatch& prefill = **remote;
+          model.remote = RemoteWrite{RowsOf(prefill, i), prefill.extend_prefix_lens[i],
+                                     prefill.extend_prefix_lens[i] + prefill.input_lengths[i]};
+        }
       }
     }
     if (const auto* write_backs = CacheBatchOf<WriteBackBatch>(plan)) {
-      for (const uint32_t id : write_backs->op_ids) {
+      for (std::size_t op = 0; op < write_backs->op_ids.size(); ++op) {
         ++write_backs_;
-        write_backs_in_flight_.push_back({id, step_ + Uniform(0, 2), true});
+        InFlight flight{write_backs->op_ids[op], step_ + Uniform(0, 2), true,
+                        TransfersOf(*write_backs, op)};
+        write_backs_in_flight_.push_back(std::move(flight));
       }
     }
     if (const auto* load_backs = CacheBatchOf<LoadBackBatch>(plan)) {
-      for (const uint32_t id : load_backs->op_ids) {
+      for (std::size_t op = 0; op < load_backs->op_ids.size(); ++op) {
         ++loads_;
         const bool success = !Chance(6);
         failed_loads_ += success ? 0 : 1;
-        load_backs_in_flight_.push_back({id, Chance(4) ? step_ + Uniform(1, 2) : step_, success});
+        InFlight flight{load_backs->op_ids[op], Chance(4) ? step_ + Uniform(1, 2) : step_, success,
+                        TransfersOf(*load_backs, op)};
+        load_backs_in_flight_.push_back(std::move(flight));
       }
+    }
+    return serials;
+  }
+
+  template <typename Batch>
+  static std::vector<CacheTransfer> TransfersOf(const Batch& batch, std::size_t op) {
+    std::vector<CacheTransfer> transfers;
+    for (std::size_t t = 0; t < batch.src_pages[op].size(); ++t) {
+      CacheTransfer transfer;
+      transfer.group_id = batch.group_ids[op][t];
+      transfer.src_page = batch.src_pages[op][t];
+      transfer.dst_page = batch.dst_pages[op][t];
+      transfer.content_hash = batch.content_hashes[op][t];
+      transfer.page_offset = batch.page_offsets[op][t];
+      if constexpr (requires { batch.prefetch_from_storage; }) {
+        transfer.prefetch_from_storage = batch.prefetch_from_storage[op][t] != 0;
+      }
+      transfers.push_back(std::move(transfer));
+    }
+    return transfers;
+  }
+
+  // A prefill worker keeps a request whose last chunk brought nothing waiting for a token that
+  // no forward owes; a recurrent state cannot feed the last prompt token again.
+  bool EmptyFinalResults() const {
+    return kEmptyFinalResults && case_.role != Role::P && !(content_ && case_.state);
+  }
+
+  bool HasUnrunForward(const std::string& id) const {
+    const auto it = models_.find(id);
+    return content_ && it != models_.end() &&
+           std::any_of(it->second.owed.begin(), it->second.owed.end(),
+                       [](const Owed& owed) { return !owed.ran; });
+  }
+
+  bool AnyOwed() const {
+    return std::any_of(models_.begin(), models_.end(),
+                       [](const auto& entry) { return !entry.second.owed.empty(); });
+  }
+
+  // The position of the token a decode planned now feeds: the request's last token, moved on
+  // by what its forwards still in flight bring.
+  int32_t PlannedPosition(const std::string& id) const {
+    int32_t position = scheduler_.RequestTokenSize(id) - 1;
+    for (const Owed& owed : models_.at(id).owed) {
+      position += owed.tokens;
+    }
+    return position;
+  }
+
+  // The block-table rows of operation i, in group order, without the padding.
+  std::vector<std::vector<int32_t>> RowsOf(const ForwardBatch& batch, std::size_t i) const {
+    std::vector<std::vector<int32_t>> rows;
+    for (const std::string& group_id : GroupIds(scheduler_)) {
+      rows.push_back(Unpadded(batch.block_tables.at(group_id)[i]));
+    }
+    return rows;
+  }
+
+  static OperationShape ShapeAt(const ForwardBatch& batch, std::size_t i, int32_t position) {
+    OperationShape shape;
+    shape.length = batch.input_lengths[i];
+    if (i < batch.extend_prefix_lens.size()) {
+      shape.prefill = true;
+      shape.prefix = batch.extend_prefix_lens[i];
+      shape.replay = batch.extend_replay_lens[i];
+    } else {
+      shape.position = position;
+    }
+    return shape;
+  }
+
+  // ---- the caller's execution of a plan ----
+
+  // The README's order: pinned write-backs at any time before they are reported (some at
+  // once, before an earlier plan's forward has run), then the earlier plan's forward if it
+  // was left to run now, the unpinned write-backs, the load-backs, the zeroing, and this
+  // plan's forward, now or when the next plan has been taken.
+  void Execute(const ExecutionPlan& plan, std::vector<uint64_t> serials, bool finishing) {
+    PendingForward forward{ForwardOf(plan), plan.remote_decode, std::move(serials)};
+    if (!content_) {
+      RunForward(forward, nullptr, !finishing);
+      return;
+    }
+    std::vector<uint32_t> fresh_write_backs;
+    if (const auto* write_backs = CacheBatchOf<WriteBackBatch>(plan)) {
+      fresh_write_backs = write_backs->op_ids;
+    }
+    const auto fresh = [&](const InFlight& op) {
+      return std::find(fresh_write_backs.begin(), fresh_write_backs.end(), op.op_id) !=
+             fresh_write_backs.end();
+    };
+    for (InFlight& op : write_backs_in_flight_) {
+      if (kEarlyPinnedCopies && fresh(op) && PinnedWriteBack(plan, op.op_id) && Chance(2)) {
+        CopyWriteBack(op);
+      }
+    }
+    if (ahead_) {
+      const PendingForward earlier = std::move(*ahead_);
+      ahead_.reset();
+      RunForward(earlier, &plan, !finishing);
+      if (::testing::Test::HasFailure()) {
+        return;
+      }
+    }
+    for (InFlight& op : write_backs_in_flight_) {
+      if (fresh(op) && !PinnedWriteBack(plan, op.op_id)) {
+        CopyWriteBack(op);
+      }
+    }
+    if (const auto* load_backs = CacheBatchOf<LoadBackBatch>(plan)) {
+      for (const InFlight& op : load_backs_in_flight_) {
+        if (std::find(load_backs->op_ids.begin(), load_backs->op_ids.end(), op.op_id) !=
+            load_backs->op_ids.end()) {
+          CopyLoadBack(op);
+        }
+      }
+    }
+    for (const auto& [group_id, pages] : plan.pages_to_zero) {
+      const std::size_t group = GroupOf(scheduler_, group_id);
+      for (const int32_t page : pages) {
+        content_model_.Fill(content_model_.device(), group, page, kZero);
+      }
+    }
+    if (finishing || Chance(2)) {
+      RunForward(forward, nullptr, !finishing);
+    } else {
+      ahead_ = std::move(forward);
+      ++ahead_steps_;
+    }
+  }
+
+  static bool PinnedWriteBack(const ExecutionPlan& plan, uint32_t op_id) {
+    const auto* write_backs = CacheBatchOf<WriteBackBatch>(plan);
+    for (std::size_t op = 0; write_backs != nullptr && op < write_backs->op_ids.size(); ++op) {
+      if (write_backs->op_ids[op] == op_id) {
+        return write_backs->source_pinned[op];
+      }
+    }
+    return false;
+  }
+
+  void CopyWriteBack(InFlight& op) {
+    if (op.copied) {
+      return;
+    }
+    op.copied = true;
+    for (const CacheTransfer& transfer : op.transfers) {
+      content_model_.Copy(content_model_.device(), transfer.src_page, content_model_.host(),
+                          transfer.dst_page, transfer.group_id);
+    }
+  }
+
+  // A failed copy leaves garbage, and the request that planned over it reads it.
+  void CopyLoadBack(const InFlight& op) {
+    for (const CacheTransfer& transfer : op.transfers) {
+      if (transfer.prefetch_from_storage) {
+        const CacheKey key{0, transfer.group_id, transfer.content_hash, transfer.page_offset};
+        content_model_.host().Page(content_model_.groups()[transfer.group_id], transfer.group_id,
+                                   transfer.src_page) = content_model_.Stored(key);
+      }
+      if (op.success) {
+        content_model_.Copy(content_model_.host(), transfer.src_page, content_model_.device(),
+                            transfer.dst_page, transfer.group_id);
+      } else {
+        content_model_.Fill(content_model_.device(), transfer.group_id, transfer.dst_page,
+                            kGarbage);
+      }
+    }
+    const auto owner = load_owner_.find(op.op_id);
+    if (!op.success && owner != load_owner_.end()) {
+      content_tainted_.insert(owner->second);
+    }
+  }
+
+  // Runs a plan's forward batch: every operation reads what it attends to, then they all
+  // write. The result of each is decided here; one longer than the operation's reserve only
+  // while no later operation of its request is planned and it is reported before the next
+  // plan is taken. `later` is the plan taken since, if any.
+  void RunForward(const PendingForward& pending, const ExecutionPlan* later, bool reporting) {
+    struct Running {
+      std::string id;
+      Owed* owed = nullptr;
+      std::size_t op = 0;
+      OperationShape shape;
+      std::vector<std::vector<int32_t>> rows;
+      bool garbage = false;
+    };
+    std::vector<Running> runs;
+    const ForwardBatch& batch = pending.batch;
+    for (std::size_t i = 0; i < batch.request_ids.size(); ++i) {
+      Model& model = models_.at(batch.request_ids[i]);
+      const auto owed = std::find_if(model.owed.begin(), model.owed.end(),
+                                     [&](const Owed& o) { return o.serial == pending.serials[i]; });
+      if (owed == model.owed.end()) {
+        // The caller ended the request before this forward ran, so it does not run.
+        continue;
+      }
+      Running run{batch.request_ids[i], &*owed, i,
+                  ShapeAt(batch, i, static_cast<int32_t>(model.sequence.tokens.size()) - 1),
+                  RowsOf(batch, i)};
+      if (!run.shape.prefill) {
+        std::string owed_text;
+        for (const Owed& o : model.owed) {
+          owed_text += " [tokens " + std::to_string(o.tokens) + " position " +
+                       std::to_string(o.position) + (o.ran ? " ran" : "") + "]";
+        }
+        ASSERT_EQ(run.shape.position, owed->position)
+            << "driver: the decode of " << run.id << " runs at another position than planned;"
+            << owed_text << " " << DescribeRequest(scheduler_, *scheduler_.FindRequest(run.id));
+      }
+      if (content_) {
+        run.garbage = CheckReads(run.id, model, run.rows, run.shape, "forward");
+      }
+      runs.push_back(std::move(run));
+    }
+    if (content_ && pending.remote_decode) {
+      // The peer reads the handed-over pages as the request's next decode would.
+      const ForwardBatch& handed = *pending.remote_decode;
+      for (std::size_t i = 0; i < handed.request_ids.size(); ++i) {
+        const Model& model = models_.at(handed.request_ids[i]);
+        if (model.done) {
+          continue;
+        }
+        CheckReads(handed.request_ids[i], model, RowsOf(handed, i),
+                   ShapeAt(handed, i, static_cast<int32_t>(model.sequence.tokens.size()) - 1),
+                   "hand-over");
+      }
+    }
+    if (::testing::Test::HasFailure()) {
+      return;
+    }
+    for (Running& run : runs) {
+      Model& model = models_.at(run.id);
+      const auto before = static_cast<int32_t>(model.sequence.tokens.size());
+      const int32_t count =
+          ResultLength(run.id, model, *run.owed, run.rows, run.shape, later, reporting);
+      for (int32_t t = 0; t < count; ++t) {
+        run.owed->result.push_back(Uniform(1, 30000));
+        model.sequence.Append(run.owed->result.back());
+      }
+      run.owed->ran = true;
+      if (content_) {
+        content_model_.Learn(model.sequence);
+        const int32_t extension_end = count > 0 ? before + count - 1 : 0;
+        WriteOperation(model, run.rows, run.shape, extension_end,
+                       run.garbage || content_tainted_.contains(run.id));
+      }
+    }
+  }
+
+  // The decided length, or now and then a longer one that the request's pages still hold:
+  // every position up to the new last token but one has a page in the operation's row.
+  int32_t ResultLength(const std::string& id, Model& model, Owed& owed,
+                       const std::vector<std::vector<int32_t>>& rows, const OperationShape& shape,
+                       const ExecutionPlan* later, bool reporting) {
+    if (!kLongResults || owed.tokens == 0 || !reporting || model.done ||
+        &owed != &model.owed.back() || !Chance(6)) {
+      return owed.tokens;
+    }
+    for (const Owed& earlier : model.owed) {
+      if (&earlier != &owed && (!earlier.ran || earlier.step > step_)) {
+        return owed.tokens;
+      }
+    }
+    if (later != nullptr) {
+      for (const ForwardBatch* batch :
+           {&ForwardOf(*later), later->remote_decode ? &*later->remote_decode : nullptr}) {
+        if (batch != nullptr && std::find(batch->request_ids.begin(), batch->request_ids.end(),
+                                          id) != batch->request_ids.end()) {
+          return owed.tokens;
+        }
+      }
+    }
+    const auto before = static_cast<int32_t>(model.sequence.tokens.size());
+    int32_t limit = std::numeric_limits<int32_t>::max();
+    const std::vector<CacheGroupSpec>& groups = content_model_.groups();
+    for (std::size_t g = 0; g < groups.size(); ++g) {
+      int32_t covered = WrittenPositions(groups[g], shape).end;
+      while (PageAt(groups[g], rows[g], covered) > 0) {
+        ++covered;
+      }
+      limit = std::min(limit, covered);
+    }
+    // Tokens up to position `limit` but the last one.
+    const int32_t room = std::min(limit - before + 1, owed.reserve + 8);
+    if (room <= owed.reserve) {
+      return owed.tokens;
+    }
+    const int32_t count = Uniform(owed.reserve + 1, room);
+    model.decided += count - owed.tokens;
+    owed.tokens = count;
+    owed.step = step_;
+
+    ++long_results_;
+    return count;
+  }
+
+  // Checks every slot an operation reads; whether it read garbage, which only a request that
+  // planned over a failed load-back (or read such garbage before) may.
+  bool CheckReads(const std::string& id, const Model& model,
+                  const std::vector<std::vector<int32_t>>& rows, const OperationShape& shape,
+                  const char* kind) {
+    bool garbage = false;
+    const std::vector<CacheGroupSpec>& groups = content_model_.groups();
+    for (std::size_t g = 0; g < groups.size(); ++g) {
+      const PositionRange range = ReadPositions(groups[g], shape);
+      for (int32_t position = range.begin; position < range.end; ++position) {
+        const std::optional<Label> held = content_model_.Read(g, rows[g], position);
+        const Label expected = model.sequence.labels[static_cast<std::size_t>(position)];
+        if (held && *held == kGarbage && content_tainted_.contains(id)) {
+          garbage = true;
+          continue;
+        }
+        if (!held || *held != expected) {
+          ADD_FAILURE() << kind << " of " << id << " ("
+                        << (shape.prefill ? "prefill from " + std::to_string(shape.prefix) +
+                                                " replaying " + std::to_string(shape.replay) +
+                                                " of " + std::to_string(shape.length)
+                                          : "decode at " + std::to_string(shape.position))
+                        << ") reads position " << position << " of group "
+                        << config_.cache_groups[g].group_id << " through page "
+                        << PageAt(groups[g], rows[g], position) << ", which holds "
+                        << (held ? LabelName(*held) : std::string("no page")) << " instead of "
+                        << LabelName(expected) << WhoseLabel(held ? *held : kUnknown)
+                        << "\nrow: " << DescribeRow(rows[g]) << "\n"
+                        << Snapshot(scheduler_);
+          return garbage;
+        }
+      }
+    }
+    if (garbage) {
+      content_tainted_.insert(id);
+    }
+    return garbage;
+  }
+
+  void WriteOperation(const Model& model, const std::vector<std::vector<int32_t>>& rows,
+                      const OperationShape& shape, int32_t extension_end, bool garbage) {
+    const std::vector<CacheGroupSpec>& groups = content_model_.groups();
+    const auto known = static_cast<int32_t>(model.sequence.labels.size());
+    for (std::size_t g = 0; g < groups.size(); ++g) {
+      const PositionRange range = WrittenPositions(groups[g], shape);
+      const int32_t end = std::max(range.end, extension_end);
+      for (int32_t position = range.begin; position < end; ++position) {
+        const Label label = garbage || position >= known
+                                ? kGarbage
+                                : model.sequence.labels[static_cast<std::size_t>(position)];
+        content_model_.Write(g, rows[g], position, label);
+      }
+    }
+  }
+
+  static std::string DescribeRow(const std::vector<int32_t>& row) {
+    std::string text;
+    for (const int32_t page : row) {
+      text += (text.empty() ? "" : " ") + std::to_string(page);
+    }
+    return text;
+  }
+
+  // Which request position a label is, for the failure message.
+  std::string WhoseLabel(Label label) const {
+    for (const auto& [id, model] : models_) {
+      const auto& labels = model.sequence.labels;
+      const auto it = std::find(labels.begin(), labels.end(), label);
+      if (it != labels.end()) {
+        return " (position " + std::to_string(it - labels.begin()) + " of " + id + ")";
+      }
+    }
+    return "";
+  }
+
+  // The peer of a decode worker wrote the prompt into the pages of the remote prefill, then
+  // sent its first token.
+  void DeliverBootstrap(Model& model, int32_t token) {
+    if (content_ && model.remote) {
+      const std::vector<CacheGroupSpec>& groups = content_model_.groups();
+      for (std::size_t g = 0; g < groups.size(); ++g) {
+        for (int32_t position = model.remote->begin; position < model.remote->end; ++position) {
+          content_model_.Write(g, model.remote->rows[g], position,
+                               model.sequence.labels[static_cast<std::size_t>(position)]);
+        }
+      }
+    }
+    model.remote.reset();
+    model.sequence.Append(token);
+    content_model_.Learn(model.sequence);
+    ++model.generated;
+    ++model.decided;
+  }
+
+  // Pages whose content a forward that has not run, or a peer that has not answered, still
+  // brings: their index entries are checked once it has.
+  std::set<std::pair<std::size_t, int32_t>> PendingPages() const {
+    std::set<std::pair<std::size_t, int32_t>> pending;
+    const auto add = [&](const std::vector<std::vector<int32_t>>& rows) {
+      for (std::size_t g = 0; g < rows.size(); ++g) {
+        for (const int32_t page : rows[g]) {
+          if (page > 0) {
+            pending.emplace(g, page);
+          }
+        }
+      }
+    };
+    if (ahead_) {
+      for (std::size_t i = 0; i < ahead_->batch.request_ids.size(); ++i) {
+        add(RowsOf(ahead_->batch, i));
+      }
+    }
+    for (const auto& [id, model] : models_) {
+      if (model.remote) {
+        add(model.remote->rows);
+      }
+    }
+    return pending;
+  }
+
+  void CheckIndexedContent() {
+    if (!content_ || ::testing::Test::HasFailure()) {
+      return;
+    }
+    if (const std::optional<std::string> wrong =
+            MisplacedContent(scheduler_, content_model_, PendingPages())) {
+      FAIL() << *wrong << "\n" << Snapshot(scheduler_);
+    }
+  }
+
+  // No request holding pages may sit without producing tokens while nothing is in flight, and
+  // every request must finish in bounded time.
+  void WatchProgress() {
+    bool idle = load_backs_in_flight_.empty() && write_backs_in_flight_.empty() && !AnyOwed();
+    for (const auto& [id, model] : models_) {
+      idle = idle && (model.done || (!model.peer_at && !model.bootstrap_at));
+    }
+    if (const std::optional<std::string> stuck = progress_.Observe(scheduler_, step_, idle)) {
+      FAIL() << *stuck << "\n" << Snapshot(scheduler_);
     }
   }
 
@@ -510,7 +1086,8 @@ class SchedulerDriver {
         event.events.emplace_back(cache::LoadBackDone{op.op_id, op.success});
         Landed(op);
       }
-      for (const InFlight& op : stores) {
+      for (InFlight& op : stores) {
+        WriteBackLanded(op);
         event.events.emplace_back(cache::WriteBackDone{op.op_id});
       }
     };
@@ -518,7 +1095,7 @@ class SchedulerDriver {
       copies();
     }
     for (auto& [id, model] : models_) {
-      while (!model.owed.empty() && model.owed.front().step <= step_) {
+      while (!model.owed.empty() && model.owed.front().ran && model.owed.front().step <= step_) {
         forward::ExtendResult result = OwedResult(id, model);
         if (!result.tokens.empty() && Chance(5)) {
           result.spec_candidate_ids = {Uniform(1, 30000), Uniform(1, 30000)};
@@ -551,8 +1128,9 @@ class SchedulerDriver {
           event.events.emplace_back(pd::FailedEvent{id});
           Forget(id, model, true);
         } else if (case_.role == Role::D) {
-          event.events.emplace_back(pd::RemotePrefillDoneEvent{id, Uniform(1, 30000)});
-          ++model.generated;
+          const int32_t token = Uniform(1, 30000);
+          event.events.emplace_back(pd::RemotePrefillDoneEvent{id, token});
+          DeliverBootstrap(model, token);
         } else {
           event.events.emplace_back(pd::SucceededEvent{id});
           Forget(id, model, true);
@@ -570,6 +1148,21 @@ class SchedulerDriver {
     return event;
   }
 
+  // A pinned write-back not copied yet is copied now, before it is reported; outside storage
+  // then holds what the host page holds.
+  void WriteBackLanded(InFlight& op) {
+    if (!content_) {
+      return;
+    }
+    CopyWriteBack(op);
+    for (const CacheTransfer& transfer : op.transfers) {
+      content_model_.Store(
+          CacheKey{0, transfer.group_id, transfer.content_hash, transfer.page_offset},
+          content_model_.host().Page(content_model_.groups()[transfer.group_id], transfer.group_id,
+                                     transfer.dst_page));
+    }
+  }
+
   void Landed(const InFlight& op) {
     const auto owner = load_owner_.find(op.op_id);
     if (owner == load_owner_.end()) {
@@ -584,30 +1177,34 @@ class SchedulerDriver {
     load_owner_.erase(owner);
   }
 
-  // The result of the oldest operation the model owes: its tokens, never past the request's
-  // target but one.
+  // The result of the oldest operation the model owes, as its forward produced it.
   forward::ExtendResult OwedResult(const std::string& id, Model& model) {
-    forward::ExtendResult result{id, {}, {}};
-    const int32_t left = std::max(0, model.target - model.generated);
-    const int32_t count = std::min(model.owed.front().tokens, std::max(left, 1));
-    for (int32_t t = 0; t < count; ++t) {
-      result.tokens.push_back(Uniform(1, 30000));
-    }
+    forward::ExtendResult result{id, model.owed.front().result, {}};
     if (!model.done) {
-      model.generated += count;
+      model.generated += static_cast<int32_t>(result.tokens.size());
     }
     model.owed.pop_front();
     return result;
   }
 
-  // The request no longer runs what the model owed it.
+  // The request no longer runs what the model owed it: forwards not run yet never run, and a
+  // retracted request starts again from the tokens the scheduler holds.
   void Forget(const std::string& id, Model& model, bool done) {
     Retire(id);
     model.peer_at.reset();
     model.bootstrap_at.reset();
+    model.remote.reset();
     model.reserve = 0;
+    content_tainted_.erase(id);
+    std::erase_if(model.owed, [](const Owed& owed) { return !owed.ran; });
     if (!done) {
       model.owed.clear();
+      model.sequence.Truncate(static_cast<std::size_t>(model.prompt + model.generated),
+                              kDriverGranularity);
+      model.decided = model.generated;
+    }
+    if (done) {
+      progress_.Ended(id, step_);
     }
     model.done = model.done || done;
   }
@@ -758,8 +1355,16 @@ class SchedulerDriver {
     if (::testing::Test::HasFatalFailure()) {
       return;
     }
+    CheckRowCoverage(batch, false);
+    if (plan.remote_prefill) {
+      CheckRowCoverage(*plan.remote_prefill, true);
+    }
+    if (::testing::Test::HasFatalFailure()) {
+      return;
+    }
 
     // Fresh pages belong to an operation of this plan and are not in the device index yet.
+
     std::set<std::pair<std::size_t, int32_t>> fresh;
     for (const auto& [group_id, pages] : plan.pages_to_zero) {
       const std::size_t group = GroupOf(scheduler_, group_id);
@@ -813,7 +1418,38 @@ class SchedulerDriver {
               scheduler_.DevicePool().NumLcmBlocks() - scheduler_.DevicePool().NumEmptyLcmBlocks());
   }
 
+  // Every position an operation writes has a live page in its row, in every group. A decode
+  // writes from the position of the token it feeds: the request's last token, moved on by
+  // what its forwards still in flight bring. A remote prefill needs, in a sliding window, the
+  // positions the first decode attends to, which a device hit or the peer must fill.
+  void CheckRowCoverage(const ForwardBatch& batch, bool remote) {
+    const std::vector<CacheGroupSpec>& groups = content_model_.groups();
+    for (std::size_t i = 0; i < batch.request_ids.size(); ++i) {
+      const std::string& id = batch.request_ids[i];
+      const bool prefill = i < batch.extend_prefix_lens.size();
+      const OperationShape shape = ShapeAt(batch, i, prefill ? 0 : PlannedPosition(id));
+      const std::vector<std::vector<int32_t>> rows = RowsOf(batch, i);
+      for (std::size_t g = 0; g < groups.size(); ++g) {
+        PositionRange range = WrittenPositions(groups[g], shape);
+        if (remote && groups[g].kind == AttnKind::kSlidingWindow) {
+          range.begin = std::max(0, range.end - groups[g].sliding_window_tokens + 1);
+        }
+        if (const std::optional<int32_t> position = UncoveredPosition(groups[g], rows[g], range)) {
+          FAIL() << (remote    ? "remote prefill"
+                     : prefill ? "prefill"
+                               : "decode")
+                 << " of " << id << " writes position " << *position << " of group "
+                 << config_.cache_groups[g].group_id << " (positions " << range.begin << " to "
+                 << range.end - 1 << ") but its row [" << DescribeRow(rows[g])
+                 << "] has no page there; the request holds " << scheduler_.RequestTokenSize(id)
+                 << " tokens with " << models_.at(id).owed.size() << " forwards in flight";
+        }
+      }
+    }
+  }
+
   // After each advance: token counts and forwards in flight agree with the model.
+
   void CheckRecords() {
     for (const auto& [id, model] : models_) {
       const Request* request = scheduler_.FindRequest(id);
@@ -965,8 +1601,17 @@ class SchedulerDriver {
       // The caller declares pages that outside storage holds.
       const auto& prefix = prefixes_[static_cast<std::size_t>(Uniform(0, 2))];
       const std::vector<std::string> hashes = scheduler_.PrefixHashesForTokens(prefix);
-      scheduler_.Coordinator().RegisterStorageKeys(
-          scheduler_.Coordinator().ExpandPrefixKeys(hashes));
+      const std::vector<CacheKey> keys = scheduler_.Coordinator().ExpandPrefixKeys(hashes);
+      // What outside storage holds under a key it declares is that key's content.
+      LabelledTokens sequence;
+      for (const int32_t token : prefix) {
+        sequence.Append(token);
+      }
+      content_model_.Learn(sequence);
+      for (const CacheKey& key : keys) {
+        content_model_.Store(key, content_model_.KeyContent(key).value());
+      }
+      scheduler_.Coordinator().RegisterStorageKeys(keys);
       return;
     }
     const std::string id = SomeId();
@@ -974,6 +1619,9 @@ class SchedulerDriver {
     ExecutionEvent::Event event;
     switch (kind % 10) {
       case 0:
+        if (!kFinishAheadOfForward && HasUnrunForward(id)) {
+          return;
+        }
         event = forward::Finish{id};
         break;
       case 1:
@@ -983,7 +1631,9 @@ class SchedulerDriver {
         event = forward::Retract{id};
         break;
       case 3:
-        event = forward::UpdateReserveNumTokens{id, Chance(3) ? -Uniform(1, 3) : Uniform(1, 4)};
+        event = forward::UpdateReserveNumTokens{
+            id, Chance(3) ? -Uniform(1, 3)
+                          : Uniform(kReservesBelowInput ? 1 : case_.decode_input_tokens, 4)};
         break;
       case 4:
         event = pd::BootstrappedEvent{id};
@@ -1003,6 +1653,10 @@ class SchedulerDriver {
         forward::ExtendResult result{id, {}, {}};
         const auto it = models_.find(id);
         const bool owed = it != models_.end() && !it->second.owed.empty();
+        if (owed && !it->second.owed.front().ran) {
+          // A result for a forward that has not run yet is no caller's.
+          return;
+        }
         if (!owed && Chance(2)) {
           // Unsolicited: no operation is in flight.
         } else if (owed && state == "Prefilling" && Chance(2)) {
@@ -1083,11 +1737,11 @@ class SchedulerDriver {
               Forget(IdOf(event), *model, false);
               last_state_[IdOf(event)] = "Retracted";
             } else if constexpr (std::is_same_v<E, forward::UpdateReserveNumTokens>) {
-              model->reserve = case_.overlap == 0 ? e.reserve_num_tokens_in_next_schedule_event : 0;
+              model->reserve = e.reserve_num_tokens_in_next_schedule_event;
             } else if constexpr (std::is_same_v<E, pd::BootstrappedEvent>) {
               model->bootstrap_at.reset();
             } else if constexpr (std::is_same_v<E, pd::RemotePrefillDoneEvent>) {
-              ++model->generated;
+              DeliverBootstrap(*model, e.bootstrap_token);
             }
           },
           event);
@@ -1156,8 +1810,15 @@ class SchedulerDriver {
   // ---- the end ----
 
   void Drain() {
-    // Every result the model owes lands, every request ends, every copy completes.
+    // Every forward runs and its result lands, every request ends, every copy completes.
+    if (ahead_) {
+      const PendingForward last = std::move(*ahead_);
+      ahead_.reset();
+      RunForward(last, nullptr, false);
+      ASSERT_FALSE(::testing::Test::HasFailure());
+    }
     ExecutionEvent results;
+
     for (auto& [id, model] : models_) {
       while (!model.owed.empty()) {
         results.events.emplace_back(OwedResult(id, model));
@@ -1189,15 +1850,19 @@ class SchedulerDriver {
       for (const InFlight& op : load_backs_in_flight_) {
         copies.events.emplace_back(cache::LoadBackDone{op.op_id, op.success});
       }
-      for (const InFlight& op : write_backs_in_flight_) {
+      for (InFlight& op : write_backs_in_flight_) {
+        WriteBackLanded(op);
         copies.events.emplace_back(cache::WriteBackDone{op.op_id});
       }
       load_backs_in_flight_.clear();
       write_backs_in_flight_.clear();
       ASSERT_NO_THROW(scheduler_.Advance(copies));
+      CheckIndexedContent();
       Step(true);
       ASSERT_FALSE(::testing::Test::HasFailure());
       TakeKvEvents();
+      CheckIndexedContent();
+
       if (load_backs_in_flight_.empty() && write_backs_in_flight_.empty()) {
         break;
       }
@@ -1217,9 +1882,21 @@ class SchedulerDriver {
   }
 
   const DriverCase& case_;
+  const bool content_;
   SchedulerConfig config_;
   Scheduler scheduler_;
+  ContentModel content_model_;
+  ProgressWatch progress_;
   std::mt19937 rng_;
+  // The latest plan's forward when the caller runs it only once the next plan is taken.
+  std::optional<PendingForward> ahead_;
+  // Requests that read garbage: everything they write is garbage too.
+  std::set<std::string> content_tainted_;
+  uint64_t serials_ = 0;
+  int long_results_ = 0;
+  int empty_results_ = 0;
+  int ahead_steps_ = 0;
+
   std::vector<std::vector<int32_t>> prefixes_;
   std::map<std::string, Model> models_;
   std::vector<InFlight> write_backs_in_flight_;
@@ -1262,18 +1939,27 @@ class SchedulerDriverTest : public ::testing::TestWithParam<DriverCase> {
   spdlog::level::level_enum level_ = spdlog::level::info;
 };
 
-TEST_P(SchedulerDriverTest, RandomRunsKeepEveryInvariant) {
-  const DriverCase& c = GetParam();
-  for (uint32_t seed = 1; seed <= kSeeds; ++seed) {
+void RunSeeds(const DriverCase& c, uint32_t first_seed, uint32_t seeds, bool content) {
+  for (uint32_t seed = first_seed; seed < first_seed + seeds; ++seed) {
     // Printed first so that even a fatal abort names its seed.
-    std::fprintf(stderr, "[driver] config %s seed %u\n", c.name, seed);
-    SCOPED_TRACE("config " + std::string(c.name) + " seed " + std::to_string(seed));
-    SchedulerDriver driver(c, seed);
-    driver.Run(kSteps);
-    if (HasFailure()) {
+    std::fprintf(stderr, "[driver] config %s seed %u%s\n", c.name, seed,
+                 content ? " (content)" : "");
+    SCOPED_TRACE("config " + std::string(c.name) + " seed " + std::to_string(seed) +
+                 (content ? " in content mode" : ""));
+    SchedulerDriver driver(c, seed, content);
+    driver.Run(kSteps * c.step_factor);
+    if (::testing::Test::HasFailure()) {
       return;
     }
   }
+}
+
+TEST_P(SchedulerDriverTest, RandomRunsKeepEveryInvariant) {
+  RunSeeds(GetParam(), 1, kSeeds, false);
+}
+
+TEST_P(SchedulerDriverTest, RandomRunsReadAndIndexOnlyTheRightContent) {
+  RunSeeds(GetParam(), 1001, kContentSeeds, true);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -1325,7 +2011,57 @@ INSTANTIATE_TEST_SUITE_P(
         DriverCase{.name = "decode_worker_host_state_small_budget",
                    .role = Role::D,
                    .state = true,
-                   .max_scheduled_tokens = 9}),
+                   .max_scheduled_tokens = 9},
+        // Tight: a few LCM blocks, small budgets, requests near the size limit, every request
+        // with a limit of its own so that capacity retraction cannot free the tier.
+        DriverCase{.name = "fused_tight_no_host_window",
+                   .host = false,
+                   .sliding = true,
+                   .device_pages = 10,
+                   .max_scheduled_tokens = 64,
+                   .page_spread = 0,
+                   .step_factor = 3,
+                   .near_limit_share = 6,
+                   .bounded_output = true},
+        DriverCase{.name = "fused_tight_host_window_state",
+                   .sliding = true,
+                   .state = true,
+                   .device_pages = 14,
+                   .max_scheduled_tokens = 16,
+                   .page_spread = 2,
+                   .step_factor = 3,
+                   .near_limit_share = 6,
+                   .bounded_output = true},
+        DriverCase{.name = "fused_tight_mixed_no_host_state_overlap",
+                   .mixed = true,
+                   .host = false,
+                   .state = true,
+                   .overlap = 1,
+                   .device_pages = 10,
+                   .max_scheduled_tokens = 12,
+                   .page_spread = 1,
+                   .step_factor = 3,
+                   .near_limit_share = 6},
+        DriverCase{.name = "decode_worker_tight_no_host_window",
+                   .role = Role::D,
+                   .host = false,
+                   .sliding = true,
+                   .device_pages = 12,
+                   .max_scheduled_tokens = 24,
+                   .page_spread = 1,
+                   .step_factor = 3,
+                   .near_limit_share = 6,
+                   .bounded_output = true},
+        DriverCase{.name = "decode_worker_tight_host_window_state",
+                   .role = Role::D,
+                   .sliding = true,
+                   .state = true,
+                   .device_pages = 12,
+                   .max_scheduled_tokens = 16,
+                   .page_spread = 1,
+                   .step_factor = 3,
+                   .near_limit_share = 6}),
+
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -1,0 +1,73 @@
+#pragma once
+
+// Progress as a caller sees it: a request that holds pages produces tokens unless the caller
+// still owes the scheduler something, and every request finishes in bounded time.
+
+#include <algorithm>
+#include <map>
+#include <optional>
+#include <string>
+
+#include "scheduler/driver/scheduler_driver_support.h"
+#include "scheduler/operations/forward_helpers.h"
+#include "scheduler/scheduler.h"
+
+namespace vantrel::testing {
+
+class ProgressWatch {
+ public:
+  ProgressWatch(int stall_steps, int finish_steps)
+      : stall_steps_(stall_steps), finish_steps_(finish_steps) {}
+
+  void Submitted(const std::string& id, int step) { submitted_[id] = step; }
+  void Ended(const std::string& id, int step) {
+    const auto it = submitted_.find(id);
+    if (it != submitted_.end()) {
+      longest_ = std::max(longest_, step - it->second);
+      submitted_.erase(it);
+    }
+  }
+  // The longest a request took from submission to its end.
+  int longest() const { return longest_; }
+
+  // Called once per step after its plan was taken; `idle` when nothing is in flight: no forward
+  // result owed, no copy, no transfer or bootstrap of a disaggregated pair.
+  std::optional<std::string> Observe(const Scheduler& scheduler, int step, bool idle) {
+    for (const auto& request : scheduler.Requests()) {
+      const std::string& id = request->request_id;
+      Watch& watch = watches_[id];
+      const auto tokens = static_cast<int32_t>(request->tokens.tokens.size());
+      if (!InForwardState(*request) || tokens != watch.tokens) {
+        watch = Watch{tokens, 0};
+        continue;
+      }
+      watch.idle_steps += idle ? 1 : 0;
+      if (watch.idle_steps >= stall_steps_) {
+        return DescribeRequest(scheduler, *request) + ": holds pages but produced no token in " +
+               std::to_string(watch.idle_steps) + " steps with nothing in flight";
+      }
+    }
+    for (const auto& [id, at] : submitted_) {
+      if (step - at > finish_steps_) {
+        const Request* request = scheduler.FindRequest(id);
+        return id + " submitted at step " + std::to_string(at) + " has not finished after " +
+               std::to_string(step - at) + " steps (" +
+               (request ? std::string(request->StateName()) : std::string("gone")) + ")";
+      }
+    }
+    return std::nullopt;
+  }
+
+ private:
+  struct Watch {
+    int32_t tokens = -1;
+    int idle_steps = 0;
+  };
+  int stall_steps_;
+  int finish_steps_;
+  std::map<std::string, Watch> watches_;
+  std::map<std::string, int> submitted_;
+  int longest_ = 0;
+};
+
+}  // namespace vantrel::testing
