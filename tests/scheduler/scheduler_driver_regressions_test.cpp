@@ -101,5 +101,95 @@ TEST(SchedulerDriverRegressions, ALoadedHostHitIsAnnouncedAfterAnotherRequestWas
   }
 }
 
+// The page that holds each position a decode operation writes, in a group of `page` tokens.
+bool RowHolds(const std::vector<int32_t>& row, int32_t page, int32_t first, int32_t last) {
+  for (int32_t position = first; position <= last; ++position) {
+    const auto index = static_cast<std::size_t>(position / page);
+    if (index >= row.size() || row[index] <= 0) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// A reserve raised by the caller may also be lowered, below the decode's input: the decode
+// still feeds decode_input_tokens tokens, so its row needs a page for each of them.
+TEST(SchedulerDriverRegressions, ADecodeWithAReserveBelowItsInputHasAPageForEveryInput) {
+  SchedulerConfig config = SmallConfig();
+  config.disable_l2_cache = true;
+  config.decode_input_tokens = 2;
+  Scheduler scheduler(config);
+  // Without a limit of its own nothing of its output is reserved at admission.
+  scheduler.SubmitRequests({Spec("a", 5, 0)});
+  RunStep(scheduler);  // the prompt, and its first token: 6 tokens
+  const ExecutionPlan first = scheduler.NextExecutionPlan();
+  ASSERT_EQ(ForwardOf(first).decode_input_ids.size(), 1u);
+  Advance(scheduler, forward::ExtendResult{"a", {7, 8}, {}});  // 8 tokens
+  Advance(scheduler, forward::UpdateReserveNumTokens{"a", 1});
+
+  const ExecutionPlan next = scheduler.NextExecutionPlan();
+  const ForwardBatch& batch = ForwardOf(next);
+  ASSERT_EQ(batch.decode_input_ids.size(), 1u);
+  // The decode feeds the token at position 7 and the one after it.
+  EXPECT_TRUE(RowHolds(batch.block_tables.at("full").front(), 4, 7, 8))
+      << "the decode writes positions 7 and 8 but its row has "
+      << batch.block_tables.at("full").front().size() << " pages of 4 tokens";
+}
+
+// A final chunk whose result brings no token leaves the last prompt token to be fed again:
+// that decode attends to the window before it, which must still be held.
+TEST(SchedulerDriverRegressions, ADecodeAfterAnEmptyFinalChunkResultKeepsTheWindowItAttendsTo) {
+  SchedulerConfig config = SmallConfig();
+  config.prefix_granularity = 8;
+  config.disable_l2_cache = true;
+  config.cache_groups = {FullGroup("full", 4), SlidingGroup("swa", 8, 16)};
+  Scheduler scheduler(config);
+  scheduler.SubmitRequests({Spec("a", 23, 16)});
+  const ExecutionPlan prefill = scheduler.NextExecutionPlan();
+  ASSERT_EQ(ForwardOf(prefill).extend_prefix_lens, (std::vector<int32_t>{0}));
+  Advance(scheduler, forward::ExtendResult{"a", {}, {}});
+
+  // The decode feeds position 22 and attends to positions 7 to 22.
+  const ExecutionPlan decode = scheduler.NextExecutionPlan();
+  const ForwardBatch& batch = ForwardOf(decode);
+  ASSERT_EQ(batch.decode_input_ids.size(), 1u);
+  EXPECT_TRUE(RowHolds(batch.block_tables.at("swa").front(), 8, 7, 22))
+      << "the window page of positions 0 to 7 left the table before the decode that reads it";
+}
+
+// A decode worker's request that hits a cached prefix gets the rest of its prompt from the peer.
+// A replayable window group caches nothing, so the window before the hit must come from the
+// peer too: the first decode attends to it.
+TEST(SchedulerDriverRegressions, ARemotePrefillAfterAHitCoversTheWindowOfAReplayableGroup) {
+  SchedulerConfig config = SmallConfig(Role::D);
+  config.prefix_granularity = 8;
+  config.disable_l2_cache = true;
+  config.cache_groups = {FullGroup("full", 4, 2), SlidingGroup("swa", 8, 16)};
+  config.cache_groups.back().replayable = true;
+  Scheduler scheduler(config);
+  const auto serve = [&](const RequestSpec& spec) {
+    scheduler.SubmitRequests({spec});
+    Advance(scheduler, pd::BootstrappedEvent{spec.request_id});
+    return scheduler.NextExecutionPlan();
+  };
+  const RequestSpec first = Spec("a", 29, 4);
+  ASSERT_TRUE(serve(first).remote_prefill.has_value());
+  Advance(scheduler, pd::RemotePrefillDoneEvent{"a", 5});
+  RunStep(scheduler);
+  Advance(scheduler, forward::Finish{"a"});
+
+  // b shares a's first 24 tokens, which the full-attention group now holds.
+  RequestSpec second = Spec("b", 29, 4);
+  std::copy(first.tokens.begin(), first.tokens.begin() + 24, second.tokens.begin());
+  const ExecutionPlan plan = serve(second);
+  ASSERT_TRUE(plan.remote_prefill.has_value());
+  const ForwardBatch& remote = *plan.remote_prefill;
+  ASSERT_GT(remote.extend_prefix_lens.front(), 0) << "b should hit a's pages";
+  // The first decode feeds position 29 and attends to positions 14 to 29.
+  EXPECT_TRUE(RowHolds(remote.block_tables.at("swa").front(), 8, 14, 28))
+      << "the peer computes from position " << remote.extend_prefix_lens.front()
+      << ", and no page of the window group holds the positions before it";
+}
+
 }  // namespace
 }  // namespace vantrel

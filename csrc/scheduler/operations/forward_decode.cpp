@@ -152,12 +152,16 @@ std::optional<fsm::ScheduleDecodeEvent> Scheduler::scheduleDecode(ExecutionPlan&
   const int32_t width = config.role == Role::P ? 0 : config.decode_input_tokens;
   const int32_t write_at = DecodeWritePosition(*request);
   const DecodeRoom room{write_at + reserve, write_at + std::max(reserve, width)};
+  // A window is kept for the position the step feeds: after an empty result for the final
+  // chunk that is the last prompt token again, one before what the prefill computed.
+  const int32_t attends_from = std::min(computed, write_at);
+  request_progress.computed_tokens = attends_from;
   const std::vector<GroupGeometry>& geometries = coordinator.geometries();
   bool needs_admission = request_progress.completed_pages.has_value();
   const int32_t advance = room.Advance(tables.front(), geometries.front());
   for (std::size_t i = 0; i < tables.size(); ++i) {
     needs_admission = needs_admission || !room.FitsReserved(tables[i], geometries[i], advance) ||
-                      HasFreeableExpiredPage(coordinator, i, tables[i], computed);
+                      HasFreeableExpiredPage(coordinator, i, tables[i], attends_from);
   }
   if (needs_admission) {
     std::vector<GroupDemand> demands = MakeGroupDemands(tables, GroupDemand{});

@@ -70,7 +70,10 @@ Scheduler::AdmissionMatch Scheduler::matchPrefixAtAdmission(Request* request) {
         device_only ? coordinator.ProbeDecodeDevicePrefix({}) : coordinator.ProbePrefix({});
     return match;
   }
-  const int32_t uncached_tail = std::max(1, config.prefix_replay_tokens);
+  // The peer of a remote admission computes from the hit without replaying: a replayable
+  // group, which caches nothing, has its window only if the hit leaves all of it to the peer.
+  const int32_t uncached_tail =
+      std::max({1, config.prefix_replay_tokens, device_only ? coordinator.replayWindow() : 0});
   const std::size_t covered =
       std::min(match.prompt_hashes.size(),
                static_cast<std::size_t>(std::max(0, target - uncached_tail) / granularity));
