@@ -52,6 +52,9 @@ SchedulePrefillFirstChunkEvent::Outcome SchedulePrefillFirstChunkEvent::schedule
       .block_tables = std::move(block_tables),
       .cache_progress = std::move(cache_progress),
       .forwards_in_flight = 0,
+      .planned = {},
+      // What the cache already held is computed; the chunks are not until they report.
+      .reported_tokens = hit_tokens,
   };
   const TokenContainer::Window window{
       .start = hit_tokens, .length = chunk_tokens, .replay = replay};
@@ -80,10 +83,12 @@ SchedulePrefillEvent::Outcome SchedulePrefillEvent::operator()(Prefilling&& stat
 }
 
 Decoding ScheduleDecodeEvent::operator()(PrefillAwaitingResult&& state) {
+  state.resources.computed_floor = state.window.start + state.window.length;
   return Decoding{std::move(state.resources), reserve_tokens};
 }
 
 Decoding ScheduleDecodeEvent::operator()(PrefillDone&& state) {
+  state.resources.computed_floor = state.window.start + state.window.length;
   return Decoding{std::move(state.resources), reserve_tokens};
 }
 
@@ -181,6 +186,8 @@ Submitted BootstrappedEvent::operator()(Bootstrapping&& state) {
 
 PrefillDone RemotePrefillDoneEvent::operator()(RemotePrefilling&& state) {
   state.resources.tokens->Extend(std::span<const int32_t>(&bootstrap_token, 1));
+  // The peer has computed the whole prompt into the transferred pages.
+  state.resources.reported_tokens = state.window.start + state.window.length;
   return PrefillDone{std::move(state.resources), state.window, state.reserve_tokens};
 }
 

@@ -12,6 +12,35 @@ void ForwardResources::ResultLanded() {
     throw std::logic_error("ForwardResources::ResultLanded: no forward operation in flight");
   }
   --forwards_in_flight;
+  if (planned.empty()) {
+    return;
+  }
+  // A decode's positions are known only once its tokens land: the caller advances those.
+  if (!planned.front().decode) {
+    reported_tokens = std::max(reported_tokens, planned.front().computes_to);
+  }
+  planned.erase(planned.begin());
+}
+
+void ForwardResources::ForwardPlanned(PlannedForward forward) {
+  ++forwards_in_flight;
+  planned.push_back(forward);
+}
+
+int32_t ForwardResources::TokensInFlight() const {
+  int32_t tokens = 0;
+  for (const PlannedForward& forward : planned) {
+    tokens += forward.brings;
+  }
+  return tokens;
+}
+
+int32_t ForwardResources::PlannedEnd() const {
+  int32_t end = 0;
+  for (const PlannedForward& forward : planned) {
+    end = std::max(end, forward.computes_to);
+  }
+  return end;
 }
 
 int32_t Decoding::ReserveNumTokensInNextScheduleEvent() const {

@@ -38,6 +38,17 @@ struct CacheProgress {
   std::vector<int32_t> state_boundaries;
 };
 
+// One forward operation planned for a request and not answered yet.
+struct PlannedForward {
+  // A decode step; otherwise a prefill chunk.
+  bool decode = false;
+  // The position after the last one whose KV the operation computes (for a decode, as planned).
+  int32_t computes_to = 0;
+  // Tokens its result is expected to bring: what an operation planned after it, before its
+  // result arrives, takes as landed.
+  int32_t brings = 0;
+};
+
 // What a request holds in every forward state. Move-only: destroying it returns the pool slot
 // and drops whatever page references the tables still hold.
 struct ForwardResources {
@@ -49,10 +60,24 @@ struct ForwardResources {
   CacheProgress cache_progress;
   // Forward operations emitted and not yet answered by a forward result.
   int32_t forwards_in_flight = 0;
+  // Those operations, oldest first: results answer them in this order.
+  std::vector<PlannedForward> planned{};
+  // Positions whose KV was cached at admission or computed by forwards that have reported:
+  // only these may be copied to the host or published at the request's end.
+  int32_t reported_tokens = 0;
+  // The end of the prefill once the request decodes: an empty result for the final chunk
+  // leaves the last prompt token computed although it is the last token.
+  int32_t computed_floor = 0;
 
   // One forward result arrived. Throws std::logic_error, changing nothing, when none was
   // outstanding: a duplicate or unsolicited result from the caller.
   void ResultLanded();
+  // A forward operation was emitted for the request.
+  void ForwardPlanned(PlannedForward forward);
+  // Tokens the forwards in flight are expected to bring.
+  int32_t TokensInFlight() const;
+  // The position after the last one that a forward in flight computes; 0 when none is.
+  int32_t PlannedEnd() const;
 };
 
 struct Bootstrapping {

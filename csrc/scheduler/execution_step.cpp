@@ -31,7 +31,7 @@ ExecutionPlan Scheduler::NextExecutionPlan() {
     plan.batches.emplace_back(ForwardBatch(std::move(ops.local_ops)));
     if (HostTierOn() && config.role != Role::D) {
       if (std::optional<WriteBackOperation> stores =
-              transfer_manager.StartPendingStores(StoreSourceGuard::kPinned)) {
+              startPendingStores(StoreSourceGuard::kPinned)) {
         write_backs.push_back(std::move(*stores));
       }
     }

@@ -75,15 +75,23 @@ void Scheduler::handleEvent(const forward::ExtendResult& event) {
   if (request == nullptr) {
     return;
   }
+  bool decode_landed = false;
   if (InForwardState(*request)) {
     const bool appends = !event.tokens.empty() && !request->Is<fsm::Prefilling>() &&
                          !request->Is<fsm::RemotePrefilling>();
     if (appends && !TablesHoldResult(*request, coordinator, event.tokens.size())) {
       throw std::invalid_argument("ExtendResult carries more tokens than the request's pages hold");
     }
-    request->forwardResources("ExtendResult").ResultLanded();
+    fsm::ForwardResources& resources = request->forwardResources("ExtendResult");
+    decode_landed = !resources.planned.empty() && resources.planned.front().decode;
+    resources.ResultLanded();
   }
   request->Apply(fsm::ExtendResultEvent{event.tokens});
+  if (decode_landed) {
+    // A decode computed the positions up to the new last token, which is the next input.
+    int32_t& reported = request->forwardResources("ExtendResult").reported_tokens;
+    reported = std::max(reported, request->NumComputedTokens());
+  }
   if (!event.spec_candidate_ids.empty()) {
     request->spec_candidate_ids = event.spec_candidate_ids;
   }
@@ -102,11 +110,16 @@ void Scheduler::handleEvent(const forward::Finish& event) {
       pending_write_backs.push_back(std::move(*write_back));
     }
   }
+  if (request->Is<fsm::PrefillAwaitingResult>() || request->Is<fsm::PrefillDone>() ||
+      request->Is<fsm::Decoding>()) {
+    withdrawUnreportedPages(*request);
+  }
   request->Apply(fsm::FinishEvent{&coordinator});
 }
 
 void Scheduler::handleEvent(const forward::Abort& event) {
   if (Request* request = findRequest(event.request_id)) {
+    withdrawUnreportedPages(*request);
     request->Apply(fsm::AbortEvent{&coordinator});
   }
 }
@@ -119,6 +132,9 @@ void Scheduler::handleEvent(const forward::Retract& event) {
   const uint64_t seq = retraction_seq++;
   const bool had_output = static_cast<int64_t>(request->tokens.tokens.size()) >
                           static_cast<int64_t>(request->prompt_length);
+  if (InForwardState(*request)) {
+    withdrawUnreportedPages(*request);
+  }
   request->Apply(fsm::RetractEvent{&coordinator, seq, false, had_output});
 }
 
@@ -143,6 +159,7 @@ void Scheduler::handleEvent(const pd::BootstrappedEvent& event) {
 void Scheduler::handleEvent(const pd::FailedEvent& event) {
   Request* request = findRequest(event.request_id);
   if (request != nullptr && !request->Is<fsm::Finished>()) {
+    withdrawUnreportedPages(*request);
     request->Apply(fsm::AbortEvent{&coordinator});
   }
 }
@@ -156,6 +173,7 @@ void Scheduler::handleEvent(const pd::SucceededEvent& event) {
     throw std::logic_error("PD SucceededEvent received in state " +
                            std::string(request->StateName()));
   }
+  withdrawUnreportedPages(*request);
   request->Apply(fsm::FinishEvent{&coordinator});
 }
 
@@ -186,14 +204,20 @@ std::optional<WriteBackOperation> Scheduler::publishCompletedPages(Request& requ
   if (request.kv_content_lost || request.load_backs_in_flight > 0) {
     return std::nullopt;
   }
-  const std::vector<std::span<const int32_t>> pages =
-      request.tokens.FullPrefixPages(request.page_size, true);
-  const auto p = static_cast<int32_t>(pages.size());
+  const int32_t granularity = config.prefix_granularity;
+  const int32_t computed = request.NumComputedTokens();
+  // A forward that has not reported may never write its pages: the request ends before it.
+  const fsm::ForwardResources& resources = request.forwardResources("publishCompletedPages");
+  const int32_t reported =
+      resources.forwards_in_flight > 0 ? std::min(computed, resources.reported_tokens) : computed;
   const fsm::CacheProgress& progress = request.CacheProgress();
   std::vector<std::string> hashes = progress.page_hashes;
   const auto n = static_cast<int32_t>(hashes.size());
-  _assert(n <= p, "cache progress exceeds completed request pages");
+  _assert(n <= computed / granularity, "cache progress exceeds completed request pages");
+  const int32_t p = reported / granularity;
   if (n < p) {
+    const std::vector<std::span<const int32_t>> pages =
+        request.tokens.FullPrefixPages(request.page_size, false);
     const std::string parent = hashes.empty() ? std::string() : hashes.back();
     std::vector<std::string> fresh = AdvancePrefixHashes(pages, n, parent, p);
     hashes.insert(hashes.end(), std::make_move_iterator(fresh.begin()),
@@ -202,19 +226,20 @@ std::optional<WriteBackOperation> Scheduler::publishCompletedPages(Request& requ
     RequestProgress completed;
     completed.completed_pages = CompletedPages{hashes,       n,     CacheBoundaryKind::kPrefillEnd,
                                                std::nullopt, false, progress.state_boundaries};
-    completed.computed_tokens = static_cast<int32_t>(request.tokens.tokens.size()) - 1;
+    completed.computed_tokens = reported;
     coordinator.CacheCompletedBlocks(request.BlockTablesRef(), completed, progress.access_epoch);
     discardUncachedKvEventPages(keys);
   }
   if (!HostTierOn() || config.role == Role::D) {
     return std::nullopt;
   }
-  coordinator.QueueCachedBlocksForStore(hashes);
-  const std::size_t latest =
-      std::min(hashes.size(),
-               static_cast<std::size_t>(request.tokens.prefill_target / config.prefix_granularity));
-  coordinator.QueueLatestSnapshotBlocksForStore(std::span<const std::string>(hashes).first(latest));
-  return transfer_manager.StartPendingStores(StoreSourceGuard::kPinned);
+  const std::span<const std::string> stored = std::span<const std::string>(hashes).first(
+      std::min(hashes.size(), static_cast<std::size_t>(p)));
+  coordinator.QueueCachedBlocksForStore(stored);
+  const std::size_t latest = std::min(
+      stored.size(), static_cast<std::size_t>(request.tokens.prefill_target / granularity));
+  coordinator.QueueLatestSnapshotBlocksForStore(stored.first(latest));
+  return startPendingStores(StoreSourceGuard::kPinned);
 }
 
 }  // namespace vantrel

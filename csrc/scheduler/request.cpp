@@ -1,5 +1,6 @@
 #include "scheduler/request.h"
 
+#include <algorithm>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -68,8 +69,10 @@ int32_t Request::NumComputedTokens() const {
   if (const auto* done = std::get_if<fsm::PrefillDone>(&state)) {
     return done->window.start + done->window.length;
   }
-  if (Is<fsm::Decoding>()) {
-    return static_cast<int32_t>(tokens.tokens.size()) - 1;
+  if (const auto* decoding = std::get_if<fsm::Decoding>(&state)) {
+    // Never below the prefill it follows.
+    return std::max(static_cast<int32_t>(tokens.tokens.size()) - 1,
+                    decoding->resources.computed_floor);
   }
   ThrowWrongState("Request::NumComputedTokens: expected Prefilling, PrefillDone or Decoding; got ",
                   StateName());

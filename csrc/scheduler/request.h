@@ -48,7 +48,8 @@ struct Request {
   }
 
   // In Prefilling and PrefillDone the end of the window (an in-flight chunk counts as
-  // computed); in Decoding every token but the last, which is the next input.
+  // computed); in Decoding every token but the last, which is the next input, and never less
+  // than the prefill it follows.
   int32_t NumComputedTokens() const;
 
   // The accessors below throw std::logic_error outside the states that hold what they return.

@@ -80,14 +80,19 @@ Scheduler::Scheduler(SchedulerConfig config_arg)
       device_pool(config.num_device_pages - 1, GroupPackings(config)),
       host_pool(HostLcmBlocks(config), GroupPackings(config)),
       coordinator(BuildCoordinator(config, device_pool, host_pool)),
-      transfer_manager(coordinator) {
+      transfer_manager(coordinator),
+      capacity_model(config) {
   group_ids.reserve(config.cache_groups.size());
   for (const CacheGroupConfig& group : config.cache_groups) {
     group_ids.push_back(group.group_id);
   }
   const int32_t usable_lcm_blocks = config.num_device_pages - 1;
   max_single_request_tokens =
-      CapacityModel(config).MaxSingleRequestTokens(static_cast<int64_t>(usable_lcm_blocks));
+      capacity_model.MaxSingleRequestTokens(static_cast<int64_t>(usable_lcm_blocks));
+  has_window_group = std::any_of(
+      config.cache_groups.begin(), config.cache_groups.end(), [](const CacheGroupConfig& group) {
+        return group.retention == CacheGroupConfig::Retention::SlidingWindow;
+      });
   all_groups_prefix_closed =
       std::all_of(coordinator.groups().begin(), coordinator.groups().end(),
                   [](const CacheGroup& group) { return group.matcher->IsPrefixClosed(); });

@@ -18,6 +18,7 @@
 #include "cache/tier/transfer_manager.h"
 #include "fsm/forward_events.h"
 #include "fsm/forward_states.h"
+#include "scheduler/capacity_model.h"
 #include "scheduler/execution_event.h"
 #include "scheduler/execution_plan.h"
 #include "scheduler/kv_events.h"
@@ -202,6 +203,15 @@ class Scheduler {
   void handleEvent(const pd::RemotePrefillDoneEvent& event);
   std::optional<WriteBackOperation> publishCompletedPages(Request& request);
 
+  // Host stores.
+  // Device pages that forwards in flight write and have not reported, sorted.
+  std::vector<const CacheBlock*> computingPages() const;
+  // Takes out of the device index the pages that the request's forwards in flight write: it
+  // ends before they report.
+  void withdrawUnreportedPages(Request& request);
+  // The queued stores as one write-back, leaving the pages still being computed queued.
+  std::optional<WriteBackOperation> startPendingStores(StoreSourceGuard guard);
+
   // KV-cache events.
   std::vector<CacheKey> registerKvEventPrefixPages(const Request& request,
                                                    std::span<const std::string> hashes,
@@ -276,9 +286,28 @@ class Scheduler {
 
   // Retraction for capacity.
   void retractVictim(Request& victim, std::vector<WriteBackOperation>& write_backs);
+  // Capacity retraction, then the last resort when it took nobody.
+  void retractForCapacity(AdmissionFeedback& feedback, PlanBuild& build,
+                          std::span<Request* const> requests,
+                          std::vector<WriteBackOperation>& write_backs);
   void maybeRetractForCapacity(AdmissionFeedback& feedback, PlanBuild& build,
                                std::span<Request* const> requests,
                                std::vector<WriteBackOperation>& write_backs);
+  // The victim in capacity retraction's order among Prefilling, PrefillDone and Decoding
+  // requests other than `spared`, eligible ones only when asked; null when none.
+  Request* pickVictim(std::span<Request* const> requests, bool eligible_only,
+                      const Request* spared) const;
+  // Tries the blocked request again after a retraction freed pages; whether it got an
+  // operation. `blocked` is set when the attempt was blocked again.
+  bool retryBlocked(AdmissionFeedback& feedback, PlanBuild& build, Request* blocked);
+  // The step plans nothing and copies nothing, and nothing is in flight.
+  bool stalledStep(const PlanBuild& build,
+                   const std::vector<WriteBackOperation>& write_backs) const;
+  // Roles Fused and D, after the whole planner: when the step is stalled, retracts requests
+  // that capacity retraction may not take until the blocked request runs.
+  void maybeRetractAsLastResort(AdmissionFeedback& feedback, PlanBuild& build,
+                                std::span<Request* const> requests,
+                                std::vector<WriteBackOperation>& write_backs, Request* blocked);
 
   // Members in construction order; destruction runs in reverse, so every holder of a page is
   // gone before the pools.
@@ -302,6 +331,9 @@ class Scheduler {
   uint64_t planning_steps = 0;
   // Every group matches a run of pages from the first (no window or state group).
   bool all_groups_prefix_closed = false;
+  bool has_window_group = false;
+  // What a lone request needs of each group at most; admission reserves no more than that.
+  CapacityModel capacity_model;
   // Filled by a first-chunk admission with host hits, taken when its load-back starts.
   LoadBackOwner staged_load_back;
 };

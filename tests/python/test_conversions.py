@@ -140,6 +140,10 @@ class TextSubclass(str):
     pass
 
 
+class BytesSubclass(bytes):
+    pass
+
+
 @pytest.mark.parametrize("value", [(1, 2, 3), range(1, 4), TokenSequence([1, 2, 3])],
                          ids=["tuple", "range", "sequence"])
 def test_list_parameters_take_any_sequence(value):
@@ -148,9 +152,10 @@ def test_list_parameters_take_any_sequence(value):
     assert request.tokens == [1, 2, 3]
 
 
-@pytest.mark.parametrize("value", ["abc", b"abc", TextSubclass("abc"), {1, 2}, 5, None, iter([1, 2])],
-                         ids=["str", "bytes", "str-subclass", "set", "int", "none",
-                              "iterator"])
+@pytest.mark.parametrize("value", ["abc", b"abc", TextSubclass("abc"), BytesSubclass(b"abc"),
+                                   {1, 2}, 5, None, iter([1, 2])],
+                         ids=["str", "bytes", "str-subclass", "bytes-subclass", "set", "int",
+                              "none", "iterator"])
 def test_list_parameters_refuse_text_and_non_sequences(value):
     request = v.RequestSpec()
     request.tokens = [9]

@@ -79,6 +79,30 @@ TEST(DecodeStep, AdmitsWhenTheReserveRunsOut) {
   EXPECT_EQ(request.forwardResources("test").block_tables[0].blocks.size(), 2u);
 }
 
+TEST(DecodeStep, OnlyTheFirstDecodeAfterThePromptStoresWhatItPublishes) {
+  // One full-attention group, so only the publisher's request decides what goes to the host.
+  Scheduler scheduler(SmallConfig());
+  scheduler.SubmitRequests({Spec("r", 5, 16)});
+  testing::RunStep(scheduler);
+  ASSERT_EQ(testing::StateOf(scheduler, "r"), "PrefillDone");
+  testing::RunStep(scheduler);  // publishes prompt page 0 and stores it
+  ASSERT_FALSE(scheduler.TransferManager().HasTransfersInFlight());
+  // Decoding from 6 to 12 tokens publishes page 1 on the device, but stores nothing.
+  while (scheduler.RequestTokenSize("r") < 12) {
+    ASSERT_EQ(testing::StateOf(scheduler, "r"), "Decoding");
+    const ExecutionPlan plan = testing::RunStep(scheduler);
+    ASSERT_EQ(ForwardOf(plan).request_ids, std::vector<std::string>{"r"});
+    EXPECT_EQ(testing::CacheBatchOf<WriteBackBatch>(plan), nullptr)
+        << scheduler.RequestTokenSize("r");
+  }
+  const std::string page1 =
+      scheduler.PrefixHashesForTokens(scheduler.FindRequest("r")->tokens.tokens)[1];
+  const CacheKey key{0, 0, page1, 0};
+  const CacheCoordinator& coordinator = scheduler.Coordinator();
+  ASSERT_NE(coordinator.groups()[0].index.Find(coordinator.devicePool(), key), nullptr);
+  EXPECT_FALSE(coordinator.ContainsHostCachedBlock(key));
+}
+
 // A sliding window of 8 tokens over 4-token pages: from 11 computed tokens on, the next token
 // no longer sees page 0.
 SchedulerConfig WindowConfig() {

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -33,6 +34,13 @@ void DecodeTo(Scheduler& scheduler, int32_t tokens) {
   testing::Advance(scheduler, forward::ExtendResult{"r", result, {}});
   ASSERT_EQ(scheduler.RequestTokenSize("r"), tokens);
   ASSERT_EQ(scheduler.FindRequest("r")->CacheProgress().page_hashes.size(), 1u);
+}
+
+// The request's tokens with one more behind them, so that every page of them is hashed.
+std::vector<int32_t> TokensWithOneMore(const Scheduler& scheduler, const std::string& id) {
+  std::vector<int32_t> tokens = scheduler.FindRequest(id)->tokens.tokens;
+  tokens.push_back(0);
+  return tokens;
 }
 
 bool DeviceIndexHolds(const Scheduler& scheduler, const std::string& hash) {
@@ -87,6 +95,52 @@ TEST(FinishPublication, LastTokenPageWaitsAndNothingIsStoredWithoutTheHostTier) 
   EXPECT_FALSE(DeviceIndexHolds(scheduler, hashes[1]));
   EXPECT_TRUE(scheduler.PendingWriteBacks().empty());
 }
+
+struct EmptyFinalResultCase {
+  const char* name;
+  // Decode steps planned after the empty result, before the Finish.
+  int decodes;
+};
+
+void PrintTo(const EmptyFinalResultCase& c, std::ostream* out) { *out << c.name; }
+
+class EmptyFinalResult : public ::testing::TestWithParam<EmptyFinalResultCase> {};
+
+// A final chunk answered without a token leaves the prompt computed to its last token: the
+// count of computed tokens must not fall back when the request decodes, and Finish ends it,
+// with the events after it in the same advance applied too.
+TEST_P(EmptyFinalResult, FinishEndsTheRequestAndPublishesThePrompt) {
+  Scheduler scheduler(SmallConfig());
+  scheduler.SubmitRequests({Spec("r", 8, 16), Spec("other", 5, 16, 500)});
+  scheduler.NextExecutionPlan();
+  testing::Advance(scheduler, forward::ExtendResult{"r", {}, {}});
+  testing::Advance(scheduler, forward::ExtendResult{"other", {3}, {}});
+  for (int step = 0; step < GetParam().decodes; ++step) {
+    scheduler.NextExecutionPlan();
+    EXPECT_EQ(scheduler.FindRequest("r")->NumComputedTokens(), 8);
+  }
+  const std::vector<std::string> hashes =
+      scheduler.PrefixHashesForTokens(TokensWithOneMore(scheduler, "r"));
+
+  ExecutionEvent event;
+  event.events = {forward::Finish{"r"}, forward::Abort{"other"}};
+  ASSERT_NO_THROW(scheduler.Advance(event));
+  EXPECT_EQ(StateOf(scheduler, "r"), "Finished");
+  EXPECT_EQ(StateOf(scheduler, "other"), "Finished");
+  // The final chunk reported, so both prompt pages are complete and published.
+  ASSERT_EQ(hashes.size(), 2u);
+  for (const std::string& hash : hashes) {
+    EXPECT_TRUE(scheduler.Coordinator().groups()[0].index.Find(scheduler.Coordinator().devicePool(),
+                                                               CacheKey{0, 0, hash, 0}) != nullptr)
+        << hash;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, EmptyFinalResult,
+                         ::testing::Values(EmptyFinalResultCase{"finished_in_prefill_done", 0},
+                                           EmptyFinalResultCase{"after_one_decode_step", 1},
+                                           EmptyFinalResultCase{"after_two_decode_steps", 2}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(FinishPublication, DecodeWorkerPublishesWithoutStoring) {
   Scheduler scheduler(SmallConfig(Role::D));

@@ -9,6 +9,7 @@ namespace vantrel {
 namespace {
 
 using testing::BringTo;
+using testing::CachePrompt;
 using testing::ForwardOf;
 using testing::FullGroup;
 using testing::SmallConfig;
@@ -19,16 +20,6 @@ SchedulerConfig WideConfig() {
   SchedulerConfig config = testing::WidePageConfig(16384);
   config.num_device_pages = 1400;
   return config;
-}
-
-// Runs `id` through its prompt and one decode step, which publishes its prompt pages, then
-// ends it; its pages stay cached.
-void Publish(Scheduler& scheduler, const RequestSpec& spec) {
-  scheduler.SubmitRequests({spec});
-  testing::RunStep(scheduler);
-  testing::RunStep(scheduler);
-  testing::Advance(scheduler, forward::Finish{spec.request_id});
-  scheduler.NextExecutionPlan();
 }
 
 struct HitCase {
@@ -46,7 +37,7 @@ TEST_P(FirstChunkHit, LeavesTheLastPromptTokensToCompute) {
   SchedulerConfig config = WideConfig();
   config.prefix_replay_tokens = c.replay_tokens;
   Scheduler scheduler(config);
-  Publish(scheduler, Spec("cached", c.cached_prompt, 4));
+  CachePrompt(scheduler, Spec("cached", c.cached_prompt, 4));
   scheduler.SubmitRequests({Spec("r", c.prompt, 4)});
   const ExecutionPlan plan = scheduler.NextExecutionPlan();
   ASSERT_EQ(ForwardOf(plan).request_ids, std::vector<std::string>{"r"});
@@ -69,7 +60,7 @@ TEST(FirstChunk, PrefixCacheOffIgnoresHitsExceptForReadmission) {
   SchedulerConfig config = WideConfig();
   config.disable_prefix_cache = true;
   Scheduler scheduler(config);
-  Publish(scheduler, Spec("cached", 200, 4));
+  CachePrompt(scheduler, Spec("cached", 200, 4));
   scheduler.SubmitRequests({Spec("new", 200, 4)});
   const ExecutionPlan plan = testing::RunStep(scheduler);
   EXPECT_EQ(ForwardOf(plan).extend_prefix_lens, std::vector<int32_t>{0});
@@ -125,7 +116,7 @@ TEST(FirstChunk, EveryGroupGetsAnEntryInThePagesToZero) {
   SchedulerConfig config = SmallConfig();
   config.cache_groups = {FullGroup("full", 4), testing::SlidingGroup("swa", 4, 4)};
   Scheduler scheduler(config);
-  Publish(scheduler, Spec("cached", 12, 4));
+  CachePrompt(scheduler, Spec("cached", 12, 4));
   scheduler.SubmitRequests({Spec("r", 9, 0)});
   const ExecutionPlan plan = scheduler.NextExecutionPlan();
   ASSERT_EQ(ForwardOf(plan).request_ids, std::vector<std::string>{"r"});

@@ -31,7 +31,7 @@ SchedulerConfig HostConfig(bool window = true) {
 }
 
 // Runs a 16-token prompt to completion, writes its pages back and clears the device tier: the
-// prompt's first three prefix pages are on the host only.
+// prompt's four prefix pages are on the host only.
 void LeaveOnTheHost(Scheduler& scheduler) {
   scheduler.SubmitRequests({Spec("seed", 16, 2)});
   testing::RunStep(scheduler);
@@ -89,22 +89,71 @@ TEST(HostHits, TwoRequestsOfOneStepGetTheirOwnCopiesNotEachOthersDestinations) {
   EXPECT_EQ(events.size(), 3u);
 }
 
-TEST(HostHits, ARequestWaitsForItsLoadBackWithoutBeingBlocked) {
+struct LoadWaitCase {
+  const char* name;
+  int32_t budget;
+  // Tokens of the prompt after the 16 it shares with the seed, all of which the host holds.
+  int32_t own_tokens;
+  int32_t first_chunk;
+  // Where the first chunk leaves the request: its next chunk or its first decode waits.
+  const char* waiting_state;
+};
+
+class LoadBackWait : public ::testing::TestWithParam<LoadWaitCase> {};
+
+TEST_P(LoadBackWait, TheNextOperationWaitsForTheRequestsOwnLoadWithoutBlocking) {
+  const LoadWaitCase& c = GetParam();
   SchedulerConfig config = HostConfig();
-  config.max_scheduled_tokens = 8;
+  config.max_scheduled_tokens = c.budget;
   Scheduler scheduler(config);
   LeaveOnTheHost(scheduler);
-  const std::vector<int32_t> prompt = testing::SharedPrefixPrompt(16, 24);
+  const std::vector<int32_t> prompt = testing::SharedPrefixPrompt(16, c.own_tokens);
   scheduler.SubmitRequests({RequestSpec{"r", prompt, 4}});
   const ExecutionPlan first = scheduler.NextExecutionPlan();
-  ASSERT_EQ(ForwardOf(first).input_lengths, std::vector<int32_t>{8});
-  testing::Advance(scheduler, forward::ExtendResult{"r", {}, {}});
+  ASSERT_EQ(ForwardOf(first).extend_prefix_lens, std::vector<int32_t>{16});
+  ASSERT_EQ(ForwardOf(first).input_lengths, std::vector<int32_t>{c.first_chunk});
+  ASSERT_NE(CacheBatchOf<LoadBackBatch>(first), nullptr);
+  ExecutionEvent results;
+  testing::AppendResults(ForwardOf(first), results);
+  scheduler.Advance(results);
+  ASSERT_EQ(StateOf(scheduler, "r"), c.waiting_state);
+
   const ExecutionPlan waiting = scheduler.NextExecutionPlan();
   EXPECT_TRUE(ForwardOf(waiting).request_ids.empty());
-  EXPECT_EQ(StateOf(scheduler, "r"), "Prefilling");
+  EXPECT_EQ(StateOf(scheduler, "r"), c.waiting_state);
   const uint32_t op = CacheBatchOf<LoadBackBatch>(first)->op_ids.front();
   testing::Advance(scheduler, cache::LoadBackDone{op, true});
   EXPECT_EQ(ForwardOf(scheduler.NextExecutionPlan()).request_ids, std::vector<std::string>{"r"});
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, LoadBackWait,
+                         ::testing::Values(LoadWaitCase{"later_chunk", 8, 24, 8, "Prefilling"},
+                                           LoadWaitCase{"first_decode", 64, 8, 8, "PrefillDone"}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(HostHits, AFinishBeforeAFailedLoadPublishesAndStoresNothing) {
+  Scheduler scheduler(HostConfig(false));
+  LeaveOnTheHost(scheduler);
+  const std::size_t storage_keys = scheduler.Coordinator().storageKeys().size();
+  // 16 of the 24 prompt tokens are host hits; the chunk computes the other 8 and completes.
+  scheduler.SubmitRequests({RequestSpec{"r", testing::SharedPrefixPrompt(16, 8), 4}});
+  const ExecutionPlan plan = scheduler.NextExecutionPlan();
+  ASSERT_EQ(ForwardOf(plan).input_lengths, std::vector<int32_t>{8});
+  const auto* loads = CacheBatchOf<LoadBackBatch>(plan);
+  ASSERT_NE(loads, nullptr);
+  ExecutionEvent events;
+  events.events = {forward::ExtendResult{"r", {7}, {}}, forward::Finish{"r"}};
+  scheduler.Advance(events);
+  ASSERT_EQ(StateOf(scheduler, "r"), "Finished");
+  EXPECT_TRUE(scheduler.PendingWriteBacks().empty());
+  EXPECT_EQ(DeviceEntries(scheduler), 0u);
+
+  testing::Advance(scheduler, cache::LoadBackDone{loads->op_ids.front(), false});
+  EXPECT_EQ(DeviceEntries(scheduler), 0u);
+  EXPECT_EQ(CacheBatchOf<WriteBackBatch>(scheduler.NextExecutionPlan()), nullptr);
+  EXPECT_TRUE(scheduler.DrainKvEvents().empty());
+  EXPECT_EQ(scheduler.Coordinator().storageKeys().size(), storage_keys);
+  EXPECT_EQ(scheduler.DevicePool().NumEmptyLcmBlocks(), scheduler.DevicePool().NumLcmBlocks());
 }
 
 TEST(HostHits, AFailedLoadKeepsEveryPageOfItsRequestOutOfTheCache) {

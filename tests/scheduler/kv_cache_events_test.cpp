@@ -86,6 +86,45 @@ TEST(KvCacheEvents, PagesAreAnnouncedOnceWithTheirChain) {
   EXPECT_TRUE(scheduler.DrainKvEvents().empty());
 }
 
+TEST(KvCacheEvents, OnlyPagesEveryGroupIndexesAreAnnounced) {
+  SchedulerConfig config = EventsConfig();
+  config.cache_groups = {FullGroup("full", 4), testing::SlidingGroup("swa", 4, 4)};
+  Scheduler scheduler(config);
+  // One chunk of 20 tokens: the window group indexes only the pages still in its window when
+  // the prompt is published, the full group all of them.
+  const std::vector<int32_t> prompt = Spec("r", 20).tokens;
+  scheduler.SubmitRequests({Spec("r", 20)});
+  testing::RunStep(scheduler);
+  testing::RunStep(scheduler);
+
+  const CacheCoordinator& coordinator = scheduler.Coordinator();
+  const auto indexed = [&](uint32_t group, const std::string& hash) {
+    return coordinator.groups()[group].index.Find(coordinator.devicePool(),
+                                                  CacheKey{0, group, hash, 0}) != nullptr;
+  };
+  std::vector<std::vector<int32_t>> resident;
+  std::size_t partial = 0;
+  // The first decode brought a 21st token, so the hashes cover every prompt page.
+  const std::vector<std::string> hashes =
+      scheduler.PrefixHashesForTokens(scheduler.FindRequest("r")->tokens.tokens);
+  ASSERT_EQ(hashes.size(), 5u);
+  for (std::size_t i = 0; i < hashes.size(); ++i) {
+    ASSERT_TRUE(indexed(0, hashes[i])) << i;
+    if (indexed(1, hashes[i])) {
+      resident.emplace_back(prompt.begin() + static_cast<std::ptrdiff_t>(4 * i),
+                            prompt.begin() + static_cast<std::ptrdiff_t>(4 * i + 4));
+    } else {
+      ++partial;
+    }
+  }
+  ASSERT_GT(partial, 0u);
+  std::vector<std::vector<int32_t>> announced;
+  for (const KvBlockStoredEvent& event : Drain(scheduler).stored) {
+    announced.push_back(event.token_ids);
+  }
+  EXPECT_EQ(announced, resident);
+}
+
 TEST(KvCacheEvents, ClearingWithdrawsEachAnnouncedPageOnce) {
   Scheduler scheduler(EventsConfig());
   scheduler.SubmitRequests({Spec("a", 9), Spec("b", 13, 16, 500)});

@@ -140,17 +140,18 @@ forward::UpdateReserveNumTokens Reserve(int32_t tokens) { return {"r", tokens}; 
 
 INSTANTIATE_TEST_SUITE_P(
     UpdateReserve, OutsideEventHandlers,
-    ::testing::Values(HandlerCase{"decoding", Role::Fused, "Decoding", Reserve(3), kOk, "Decoding"},
-                      HandlerCase{"finished", Role::Fused, "Finished", Reserve(3), kOk, "Finished"},
-                      HandlerCase{"prefill_done", Role::Fused, "PrefillDone", Reserve(3),
-                                  Invalid("UpdateReserveNumTokensEvent", "PrefillDone"),
-                                  "PrefillDone"},
-                      HandlerCase{"submitted", Role::Fused, "Submitted", Reserve(3),
-                                  Invalid("UpdateReserveNumTokensEvent", "Submitted"), "Submitted"},
-                      HandlerCase{"negative_decoding", Role::Fused, "Decoding", Reserve(-1),
-                                  kBadReserve, "Decoding"},
-                      HandlerCase{"negative_finished", Role::Fused, "Finished", Reserve(-1),
-                                  kBadReserve, "Finished"}),
+    ::testing::Values(
+        HandlerCase{"decoding", Role::Fused, "Decoding", Reserve(3), kOk, "Decoding"},
+        HandlerCase{"zero_decoding", Role::Fused, "Decoding", Reserve(0), kOk, "Decoding"},
+        HandlerCase{"finished", Role::Fused, "Finished", Reserve(3), kOk, "Finished"},
+        HandlerCase{"prefill_done", Role::Fused, "PrefillDone", Reserve(3),
+                    Invalid("UpdateReserveNumTokensEvent", "PrefillDone"), "PrefillDone"},
+        HandlerCase{"submitted", Role::Fused, "Submitted", Reserve(3),
+                    Invalid("UpdateReserveNumTokensEvent", "Submitted"), "Submitted"},
+        HandlerCase{"negative_decoding", Role::Fused, "Decoding", Reserve(-1), kBadReserve,
+                    "Decoding"},
+        HandlerCase{"negative_finished", Role::Fused, "Finished", Reserve(-1), kBadReserve,
+                    "Finished"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 INSTANTIATE_TEST_SUITE_P(

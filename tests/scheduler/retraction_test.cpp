@@ -143,6 +143,34 @@ TEST(CapacityRetraction, DecodeWorkerPrefersReadmissionEvenWithoutTheHostTier) {
   EXPECT_TRUE(std::get<fsm::Retracted>(retracted->state).prefer_readmission);
 }
 
+TEST(ChooseVictim, TheDecodeThatFreesTheMostBlocksGoesFirst) {
+  SchedulerConfig config = SmallConfig();
+  config.disable_l2_cache = true;
+  Scheduler scheduler(config);
+  // "zz" holds the most pages, the most tokens and the largest id, so only the number of blocks
+  // its release frees puts it first. "shared" gives up little: a running twin (not eligible
+  // itself) maps two of its pages as hits and keeps them.
+  scheduler.SubmitRequests({Spec("shared", 12, 0, 100), Spec("zz", 20, 0, 500)});
+  testing::RunStep(scheduler);
+  testing::RunStep(scheduler);  // publishes the prompts' pages
+  scheduler.SubmitRequests({Spec("twin", 12, 16, 100)});
+  testing::RunStep(scheduler);
+  testing::RunStep(scheduler);
+  ASSERT_EQ(StateOf(scheduler, "shared"), "Decoding");
+  ASSERT_EQ(StateOf(scheduler, "zz"), "Decoding");
+  std::vector<Request*> requests;
+  for (const auto& request : scheduler.Requests()) {
+    requests.push_back(request.get());
+  }
+  const auto freed = [&](const char* id) {
+    return scheduler.Coordinator().NumNewlyReleasableLcmBlocks(
+        scheduler.FindRequest(id)->forwardResources("test").block_tables);
+  };
+  ASSERT_LT(freed("shared"), freed("zz"));
+  ASSERT_LT(scheduler.RequestTokenSize("shared"), scheduler.RequestTokenSize("zz"));
+  EXPECT_EQ(scheduler.chooseVictim(requests)->request_id, "zz");
+}
+
 TEST(CapacityRetraction, ABlockedNewRequestIsRetriedInTheSameStep) {
   Scheduler scheduler(PressureConfig());
   FillAndBlock(scheduler, {Spec("c", 4, 0, 900)});
@@ -153,6 +181,16 @@ TEST(CapacityRetraction, ABlockedNewRequestIsRetriedInTheSameStep) {
   const WriteBackBatch* write_backs = CacheBatchOf<WriteBackBatch>(plan);
   ASSERT_NE(write_backs, nullptr);
   EXPECT_FALSE(write_backs->source_pinned.front());
+}
+
+TEST(CapacityRetraction, GoesOnWithAnotherVictimWhileTheRetriedRequestIsStillBlocked) {
+  Scheduler scheduler(PressureConfig());
+  // "c" needs five pages: more than either running request gives back, fewer than both.
+  FillAndBlock(scheduler, {Spec("c", 17, 0, 900)});
+  const ExecutionPlan plan = scheduler.NextExecutionPlan();
+  EXPECT_EQ(StateOf(scheduler, "a"), "Retracted");
+  EXPECT_EQ(StateOf(scheduler, "b"), "Retracted");
+  EXPECT_EQ(ForwardOf(plan).request_ids, std::vector<std::string>{"c"});
 }
 
 TEST(CapacityRetraction, ABlockedVictimHandsItsTurnToTheFirstWaitingRequest) {
@@ -199,6 +237,60 @@ TEST(CapacityRetraction, NoRetractionWhileAPinnedStoreIsInFlight) {
   scheduler.NextExecutionPlan();
   EXPECT_EQ(StateOf(scheduler, "a"), "Decoding");
   EXPECT_EQ(StateOf(scheduler, "b"), "Decoding");
+}
+
+TEST(CapacityRetraction, NoRetractionWhileALoadBackIsInFlight) {
+  Scheduler scheduler(PressureConfig());
+  // Two prefix pages of "x" only on the host.
+  scheduler.SubmitRequests({Spec("seed", 8, 2, 300)});
+  testing::RunStep(scheduler);
+  testing::RunStep(scheduler);
+  testing::Advance(scheduler, forward::Finish{"seed"});
+  testing::RunStep(scheduler);  // ships the write-back and reports it done
+  ASSERT_TRUE(scheduler.ClearL1Cache());
+
+  // "x" completes its prompt over the host hits, whose copy stays in flight.
+  scheduler.SubmitRequests({Spec("x", 9, 0, 300)});
+  const ExecutionPlan loading = scheduler.NextExecutionPlan();
+  const auto* loads = CacheBatchOf<LoadBackBatch>(loading);
+  ASSERT_NE(loads, nullptr);
+  testing::Advance(scheduler, forward::ExtendResult{"x", {7}, {}});
+  ASSERT_EQ(StateOf(scheduler, "x"), "PrefillDone");
+
+  // "a" decodes until the pool has no page left for it; both requests are eligible victims.
+  scheduler.SubmitRequests({Spec("a", 12, 0, 100)});
+  bool blocked = false;
+  for (int step = 0; step < 16 && !blocked; ++step) {
+    const ExecutionPlan plan = testing::RunStep(scheduler);
+    blocked = ForwardOf(plan).request_ids.empty();
+  }
+  ASSERT_TRUE(blocked);
+  ASSERT_TRUE(scheduler.TransferManager().HasLoadBacksInFlight());
+  testing::RunStep(scheduler);
+  EXPECT_EQ(StateOf(scheduler, "a"), "Decoding");
+  EXPECT_EQ(StateOf(scheduler, "x"), "PrefillDone");
+
+  // Once the copy landed, retraction makes room again.
+  testing::Advance(scheduler, cache::LoadBackDone{loads->op_ids.front(), true});
+  testing::RunStep(scheduler);
+  EXPECT_TRUE(StateOf(scheduler, "a") == "Retracted" || StateOf(scheduler, "x") == "Retracted");
+}
+
+TEST(Readmission, ABlockedCandidateKeepsNewRequestsOut) {
+  Scheduler scheduler(PressureConfig());
+  FillAndBlock(scheduler);
+  testing::RunStep(scheduler);
+  ASSERT_EQ(StateOf(scheduler, "a"), "Retracted");
+  ASSERT_TRUE(std::get<fsm::Retracted>(scheduler.FindRequest("a")->state).prefer_readmission);
+  // "a" needs a fresh page beside its cached ones and cannot have it while "b" holds the rest;
+  // "c" would fit by evicting what "a" left cached.
+  scheduler.SubmitRequests({Spec("c", 4, 0, 900)});
+  const ExecutionPlan plan = scheduler.NextExecutionPlan();
+  EXPECT_EQ(StateOf(scheduler, "a"), "Retracted");
+  EXPECT_EQ(StateOf(scheduler, "c"), "Submitted");
+  for (const std::string& id : ForwardOf(plan).request_ids) {
+    EXPECT_NE(id, "c");
+  }
 }
 
 TEST(CapacityRetraction, SharesItsSequenceWithCallerRetractions) {

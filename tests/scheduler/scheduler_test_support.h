@@ -203,6 +203,16 @@ inline void BringTo(Scheduler& scheduler, const std::string& id, std::string_vie
   ASSERT_EQ(StateOf(scheduler, id), state);
 }
 
+// Runs a request through its prompt and one decode step, which publishes its prompt pages, then
+// ends it; its pages stay cached.
+inline void CachePrompt(Scheduler& scheduler, const RequestSpec& spec) {
+  scheduler.SubmitRequests({spec});
+  RunStep(scheduler);
+  RunStep(scheduler);
+  Advance(scheduler, forward::Finish{spec.request_id});
+  scheduler.NextExecutionPlan();
+}
+
 // Routes the default logger into a string for the scope's lifetime.
 class LogCapture {
  public:

@@ -61,6 +61,24 @@ bool CacheCoordinator::ClearDeviceCache() {
   return true;
 }
 
+void CacheCoordinator::EvictUnpinnedDeviceBlocks() {
+  ClearList unpinned;
+  for (std::size_t g = 0; g < groups_.size(); ++g) {
+    const PrefixCacheIndex::CacheEntries* entries = groups_[g].index.Entries(*device_pool_);
+    if (entries == nullptr) {
+      continue;
+    }
+    for (const PrefixCacheIndex::CacheEntry& entry : entries->entries) {
+      if (entry.block.use_count() == 1) {
+        unpinned.emplace_back(static_cast<uint32_t>(g), entry.block->location());
+      }
+    }
+  }
+  for (const auto& [group, location] : unpinned) {
+    _assert(evictCachedBlock(group, location), "unpinned Device cache entry disappeared");
+  }
+}
+
 bool CacheCoordinator::ClearCache() {
   if (host_pool_ == nullptr) {
     return ClearDeviceCache();

@@ -204,6 +204,10 @@ class CacheCoordinator {
   bool CacheIsClearable(bool with_host) const;
   // Also empties the pending host stores and forgets the storage keys (their limit stays).
   bool ClearDeviceCache();
+  // Evicts every device page that only the index holds, telling the listener; the queued
+  // stores and the storage keys stay. Leaves whole LCM blocks free for a request that could
+  // not be placed among partly cached ones.
+  void EvictUnpinnedDeviceBlocks();
   bool ClearCache();
 
   // Store queue.
@@ -214,6 +218,8 @@ class CacheCoordinator {
   void QueueLatestSnapshotBlocksForStore(std::span<const std::string> page_hashes);
   // Hands the whole store queue over, leaving it empty.
   std::vector<CacheKey> TakePendingStores();
+  // Puts keys back at the end of the store queue, for a later write-back.
+  void DeferPendingStores(std::vector<CacheKey> keys);
   // Removes the device entry at `location` when it is indexed under `key`, pinned or not, and
   // tells the listener it left. For pages whose content never arrived; false when there is none.
   bool WithdrawDeviceBlock(uint32_t group, CacheBlockLocation location, const CacheKey& key);

@@ -1,5 +1,6 @@
 // Store queue: device pages waiting to be copied to the host tier, drained by the transfer
 // manager one write-back at a time.
+#include <iterator>
 #include <utility>
 
 #include "cache/coordinator/cache_coordinator.h"
@@ -53,6 +54,15 @@ void CacheCoordinator::QueueLatestSnapshotBlocksForStore(std::span<const std::st
 
 std::vector<CacheKey> CacheCoordinator::TakePendingStores() {
   return std::exchange(pending_stores_, {});
+}
+
+void CacheCoordinator::DeferPendingStores(std::vector<CacheKey> keys) {
+  if (pending_stores_.empty()) {
+    pending_stores_ = std::move(keys);
+    return;
+  }
+  pending_stores_.insert(pending_stores_.end(), std::make_move_iterator(keys.begin()),
+                         std::make_move_iterator(keys.end()));
 }
 
 }  // namespace vantrel

@@ -1,6 +1,7 @@
 #include "cache/tier/transfer_manager.h"
 
 #include <algorithm>
+#include <functional>
 #include <utility>
 
 #include "cache/coordinator/cache_coordinator.h"
@@ -16,7 +17,8 @@ int32_t TierTransferManager::kernelPageId(uint32_t group, const CacheBlockRef& b
   return coordinator_.groups()[group].allocator.ResolveCacheBlockId(block->location());
 }
 
-std::optional<WriteBackOperation> TierTransferManager::StartPendingStores(StoreSourceGuard guard) {
+std::optional<WriteBackOperation> TierTransferManager::StartPendingStores(
+    StoreSourceGuard guard, std::span<const CacheBlock* const> computing) {
   std::vector<CacheKey> pending = coordinator_.TakePendingStores();
   if (pending.empty()) {
     return std::nullopt;
@@ -40,6 +42,7 @@ std::optional<WriteBackOperation> TierTransferManager::StartPendingStores(StoreS
   };
   std::vector<Source> sources;
   std::vector<uint32_t> group_ids;
+  std::vector<CacheKey> deferred;
   sources.reserve(pending.size());
   group_ids.reserve(pending.size());
   for (CacheKey& key : pending) {
@@ -50,8 +53,16 @@ std::optional<WriteBackOperation> TierTransferManager::StartPendingStores(StoreS
     if (!device) {
       continue;  // evicted since it was queued
     }
+    if (std::binary_search(computing.begin(), computing.end(), &*device,
+                           std::less<const CacheBlock*>())) {
+      deferred.push_back(std::move(key));
+      continue;
+    }
     group_ids.push_back(key.group_id);
     sources.push_back(Source{std::move(key), std::move(device)});
+  }
+  if (!deferred.empty()) {
+    coordinator_.DeferPendingStores(std::move(deferred));
   }
   if (sources.empty()) {
     return std::nullopt;

@@ -71,6 +71,34 @@ void RefreshDecodeBlockTables(Request& request, const CacheCoordinator& coordina
   request.decode_block_tables_valid = true;
 }
 
+// What one decode step needs of a table: its planned extent moved up to `extent` (the write
+// position plus the step's reserve), and slots up to `cover` for the positions it writes.
+struct DecodeRoom {
+  int32_t extent;
+  int32_t cover;
+
+  static int64_t PlannedExtent(const BlockTable& table, const GroupGeometry& geometry) {
+    return static_cast<int64_t>(table.blocks.size()) * geometry.block_granularity() -
+           table.reserved_tokens;
+  }
+  // Tokens the table's planned extent moves by; none when earlier reserves are ahead.
+  int32_t Advance(const BlockTable& table, const GroupGeometry& geometry) const {
+    return static_cast<int32_t>(std::max<int64_t>(0, extent - PlannedExtent(table, geometry)));
+  }
+  // Whether the table's reserved slots already hold the step when it moves by `advance`.
+  bool FitsReserved(const BlockTable& table, const GroupGeometry& geometry, int32_t advance) const {
+    const int64_t planned = PlannedExtent(table, geometry);
+    return advance == Advance(table, geometry) && table.reserved_tokens >= advance &&
+           planned + table.reserved_tokens >= cover;
+  }
+  void Fill(GroupDemand& demand, const GroupGeometry& geometry) const {
+    const int32_t advance = Advance(*demand.table, geometry);
+    demand.tokens = advance;
+    demand.reserve_tokens = static_cast<int32_t>(
+        std::max<int64_t>(0, cover - PlannedExtent(*demand.table, geometry) - advance));
+  }
+};
+
 }  // namespace
 
 void Scheduler::scheduleDecodeBatch(AdmissionFeedback& feedback, PlanBuild& build,
@@ -117,20 +145,34 @@ std::optional<fsm::ScheduleDecodeEvent> Scheduler::scheduleDecode(ExecutionPlan&
     request_progress.completed_pages.reset();
   }
 
+  // Room comes from the tokens the request holds, not from the reserves of earlier steps: the
+  // step writes from the position of the token it feeds, which results longer or shorter than
+  // their reserve moved, and its reserve counts from there.
+  // The prefill worker's hand-over writes nothing here: the decode worker runs it.
+  const int32_t width = config.role == Role::P ? 0 : config.decode_input_tokens;
+  const int32_t write_at = DecodeWritePosition(*request);
+  const DecodeRoom room{write_at + reserve, write_at + std::max(reserve, width)};
+  // A window is kept for the position the step feeds: after an empty result for the final
+  // chunk that is the last prompt token again, one before what the prefill computed.
+  const int32_t attends_from = std::min(computed, write_at);
+  request_progress.computed_tokens = attends_from;
+  const std::vector<GroupGeometry>& geometries = coordinator.geometries();
   bool needs_admission = request_progress.completed_pages.has_value();
-  for (std::size_t i = 0; !needs_admission && i < tables.size(); ++i) {
-    needs_admission = tables[i].reserved_tokens < reserve ||
-                      HasFreeableExpiredPage(coordinator, i, tables[i], computed);
+  const int32_t advance = room.Advance(tables.front(), geometries.front());
+  for (std::size_t i = 0; i < tables.size(); ++i) {
+    needs_admission = needs_admission || !room.FitsReserved(tables[i], geometries[i], advance) ||
+                      HasFreeableExpiredPage(coordinator, i, tables[i], attends_from);
   }
   if (needs_admission) {
-    GroupDemand demand;
-    demand.tokens = reserve;
-    const std::vector<GroupDemand> demands = MakeGroupDemands(tables, demand);
+    std::vector<GroupDemand> demands = MakeGroupDemands(tables, GroupDemand{});
+    for (std::size_t i = 0; i < demands.size(); ++i) {
+      room.Fill(demands[i], geometries[i]);
+    }
     if (!admitWithKvEventTracking(plan, feedback, *request, progress, demands, request_progress)) {
       return std::nullopt;
     }
   } else {
-    coordinator.ConsumeReservedTokens(tables, reserve);
+    coordinator.ConsumeReservedTokens(tables, advance);
   }
   DropHashedStateBoundaries(progress, granularity);
   attempt.Commit();

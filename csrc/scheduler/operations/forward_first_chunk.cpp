@@ -70,7 +70,10 @@ Scheduler::AdmissionMatch Scheduler::matchPrefixAtAdmission(Request* request) {
         device_only ? coordinator.ProbeDecodeDevicePrefix({}) : coordinator.ProbePrefix({});
     return match;
   }
-  const int32_t uncached_tail = std::max(1, config.prefix_replay_tokens);
+  // The peer of a remote admission computes from the hit without replaying: a replayable
+  // group, which caches nothing, has its window only if the hit leaves all of it to the peer.
+  const int32_t uncached_tail =
+      std::max({1, config.prefix_replay_tokens, device_only ? coordinator.replayWindow() : 0});
   const std::size_t covered =
       std::min(match.prompt_hashes.size(),
                static_cast<std::size_t>(std::max(0, target - uncached_tail) / granularity));
@@ -157,12 +160,16 @@ std::optional<fsm::SchedulePrefillFirstChunkEvent> Scheduler::schedulePrefillFir
     PrefillReserve reserve;
     reserve.decode_reserve_tokens = decode_reserve;
     reserve.final_chunk = final_chunk;
+    // The output the request may still produce before it could be taken by capacity
+    // retraction: its pages are reserved now, as nothing else would make room for them.
+    int64_t output_allowance = 0;
     if (config.role != Role::P) {
       const int64_t produced = std::max<int64_t>(
           0, static_cast<int64_t>(request->tokens.tokens.size()) - request->prompt_length);
       const int64_t output_left = std::max<int64_t>(0, request->max_new_tokens - produced);
-      const int64_t m = std::min(output_left, RetractionOutputAllowance(*request));
-      reserve.min_full_history_reserve = m > 0 ? static_cast<int32_t>(remaining - chunk + m) : 0;
+      output_allowance = std::min(output_left, RetractionOutputAllowance(*request));
+      reserve.min_full_history_reserve =
+          output_allowance > 0 ? static_cast<int32_t>(remaining - chunk + output_allowance) : 0;
       reserve.reserve_state_groups = remote || final_chunk;
     }
 
@@ -187,6 +194,19 @@ std::optional<fsm::SchedulePrefillFirstChunkEvent> Scheduler::schedulePrefillFir
               SparseSuffix{std::max(hit / page, std::max(0, target - window + 1) / page)};
         }
       }
+    }
+
+    if (config.role != Role::P && has_window_group) {
+      const int64_t limit = std::min<int64_t>(
+          max_single_request_tokens,
+          target + std::max<int64_t>(config.decode_input_tokens, output_allowance));
+      const std::vector<int64_t> caps =
+          capacity_model.SingleRequestGroupPages(static_cast<int32_t>(limit));
+      // The widest later step: a chunk of the rest of the prompt, or a decode.
+      const int32_t step_tokens = std::max(
+          config.decode_input_tokens, std::min(config.max_scheduled_tokens, remaining - chunk));
+      FitWindowReserves(demands, config.cache_groups, coordinator, hit, hit + chunk, step_tokens,
+                        output_allowance > 0 ? target + output_allowance : 0, caps);
     }
 
     CacheCoordinator::PrefixProbe probe = match.probe;

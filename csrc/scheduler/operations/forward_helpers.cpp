@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <iterator>
+#include <stdexcept>
+#include <string>
+#include <variant>
 
 #include "cache/coordinator/cache_coordinator.h"
 #include "cache/prefix/prefix_hasher.h"
@@ -28,6 +31,24 @@ bool InForwardState(const Request& request) {
   return request.Is<fsm::Prefilling>() || request.Is<fsm::RemotePrefilling>() ||
          request.Is<fsm::PrefillAwaitingResult>() || request.Is<fsm::PrefillDone>() ||
          request.Is<fsm::Decoding>();
+}
+
+TokenContainer::Window CurrentWindow(const Request& request) {
+  return std::visit(
+      [&](const auto& state) -> TokenContainer::Window {
+        if constexpr (requires { state.window; }) {
+          return state.window;
+        } else {
+          throw std::logic_error("CurrentWindow: expected a prefill state; got " +
+                                 std::string(request.StateName()));
+        }
+      },
+      request.state);
+}
+
+int32_t DecodeWritePosition(const Request& request) {
+  return static_cast<int32_t>(request.tokens.tokens.size()) - 1 +
+         request.forwardResources("DecodeWritePosition").TokensInFlight();
 }
 
 bool PrefersReadmission(const Request& request) {

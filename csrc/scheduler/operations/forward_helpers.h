@@ -32,6 +32,13 @@ void DropHashedStateBoundaries(fsm::CacheProgress& progress, int32_t prefix_gran
 
 bool InForwardState(const Request& request);
 
+// The chunk most recently scheduled, in the four prefill states.
+TokenContainer::Window CurrentWindow(const Request& request);
+
+// The position whose token a decode planned now feeds: the request's last token, moved on by
+// the tokens its forwards in flight are expected to bring.
+int32_t DecodeWritePosition(const Request& request);
+
 // A planning attempt on the request's own progress record: what the attempt appends to the
 // page hashes, and a promotion boundary it clears, are put back unless it commits. Cheaper
 // than copying every hash of the request for each attempt.

@@ -26,9 +26,17 @@ bool EligibleVictim(const Request& request) {
 }  // namespace
 
 Request* Scheduler::chooseVictim(std::span<Request* const> active) const {
+  return pickVictim(active, true, nullptr);
+}
+
+Request* Scheduler::pickVictim(std::span<Request* const> active, bool eligible_only,
+                               const Request* spared) const {
+  const auto candidate = [&](const Request* request) {
+    return request != spared && (!eligible_only || EligibleVictim(*request));
+  };
   Request* victim = nullptr;
   for (Request* request : active) {
-    if (request->Is<fsm::Prefilling>() && EligibleVictim(*request) &&
+    if (request->Is<fsm::Prefilling>() && candidate(request) &&
         (victim == nullptr || request->tokens.tokens.size() > victim->tokens.tokens.size())) {
       victim = request;
     }
@@ -41,7 +49,7 @@ Request* Scheduler::chooseVictim(std::span<Request* const> active) const {
   std::optional<Key> best;
   for (Request* request : active) {
     if ((!request->Is<fsm::PrefillDone>() && !request->Is<fsm::Decoding>()) ||
-        !EligibleVictim(*request)) {
+        !candidate(request)) {
       continue;
     }
     const Key key{-coordinator.NumNewlyReleasableLcmBlocks(
@@ -89,7 +97,7 @@ void Scheduler::retractVictim(Request& victim, std::vector<WriteBackOperation>& 
       coordinator.QueueLatestSnapshotBlocksForStore(
           std::span<const std::string>(progress.page_hashes).first(latest));
       if (std::optional<WriteBackOperation> write_back =
-              transfer_manager.StartPendingStores(StoreSourceGuard::kBestEffort)) {
+              startPendingStores(StoreSourceGuard::kBestEffort)) {
         write_backs.push_back(std::move(*write_back));
       }
       stored = true;
@@ -102,6 +110,18 @@ void Scheduler::retractVictim(Request& victim, std::vector<WriteBackOperation>& 
   spdlog::info("[Scheduler] retract: released request {} ({} tokens){}", victim.request_id,
                victim.tokens.tokens.size(),
                stored ? " with best-effort L2 store" : " for cache capacity");
+}
+
+void Scheduler::retractForCapacity(AdmissionFeedback& feedback, PlanBuild& build,
+                                   std::span<Request* const> active,
+                                   std::vector<WriteBackOperation>& write_backs) {
+  Request* blocked = feedback.first_blocked;
+  const uint64_t retractions = retraction_seq;
+  maybeRetractForCapacity(feedback, build, active, write_backs);
+  // Pages a retraction of this step freed let the next step run.
+  if (retraction_seq == retractions) {
+    maybeRetractAsLastResort(feedback, build, active, write_backs, blocked);
+  }
 }
 
 void Scheduler::maybeRetractForCapacity(AdmissionFeedback& feedback, PlanBuild& build,
@@ -136,36 +156,85 @@ void Scheduler::maybeRetractForCapacity(AdmissionFeedback& feedback, PlanBuild& 
     if (build.token_budget <= 0 || build.local_ops.size() >= max_ops) {
       return;
     }
-
-    feedback.blocked = false;
-    if (blocked->Is<fsm::PrefillDone>() || blocked->Is<fsm::Decoding>()) {
-      if (std::optional<fsm::ScheduleDecodeEvent> event =
-              scheduleDecode(*build.plan, feedback, blocked)) {
-        pushOperation(build, *blocked, applyEventAndBuildOperation(blocked, *event));
-        markForwardInFlight(*blocked);
-        return;
-      }
-    } else if (config.role == Role::D &&
-               (blocked->Is<fsm::Submitted>() || blocked->Is<fsm::Retracted>())) {
-      if (scheduleRemoteCandidate(build, feedback, blocked)) {
-        return;
-      }
-    } else {
-      if (build.has_decode && !(config.role == Role::Fused && config.enable_mixed_prefill_decode)) {
-        return;
-      }
-      if (std::optional<PrefillOperation> op =
-              schedulePrefillCandidate(*build.plan, feedback, blocked, build.token_budget,
-                                       config.decode_input_tokens, build.load_backs)) {
-        pushOperation(build, *blocked, std::move(*op));
-        markForwardInFlight(*blocked);
-        return;
-      }
-    }
-    if (!feedback.blocked) {
+    if (retryBlocked(feedback, build, blocked) || !feedback.blocked) {
       return;
     }
   }
+}
+
+bool Scheduler::retryBlocked(AdmissionFeedback& feedback, PlanBuild& build, Request* blocked) {
+  feedback.blocked = false;
+  if (blocked->Is<fsm::PrefillDone>() || blocked->Is<fsm::Decoding>()) {
+    if (std::optional<fsm::ScheduleDecodeEvent> event =
+            scheduleDecode(*build.plan, feedback, blocked)) {
+      pushOperation(build, *blocked, applyEventAndBuildOperation(blocked, *event));
+      markForwardInFlight(*blocked);
+      return true;
+    }
+    return false;
+  }
+  if (config.role == Role::D && (blocked->Is<fsm::Submitted>() || blocked->Is<fsm::Retracted>())) {
+    return scheduleRemoteCandidate(build, feedback, blocked);
+  }
+  if (build.has_decode && !(config.role == Role::Fused && config.enable_mixed_prefill_decode)) {
+    // Stop without a further victim: the step decodes, and the prefill waits for the next one.
+    feedback.blocked = false;
+    return false;
+  }
+  if (std::optional<PrefillOperation> op =
+          schedulePrefillCandidate(*build.plan, feedback, blocked, build.token_budget,
+                                   config.decode_input_tokens, build.load_backs)) {
+    pushOperation(build, *blocked, std::move(*op));
+    markForwardInFlight(*blocked);
+    return true;
+  }
+  return false;
+}
+
+bool Scheduler::stalledStep(const PlanBuild& build,
+                            const std::vector<WriteBackOperation>& write_backs) const {
+  if (!build.local_ops.empty() || !build.remote_prefill_ops.empty() ||
+      !build.remote_decode_ops.empty() || !write_backs.empty() || !build.load_backs.empty() ||
+      transfer_manager.HasTransfersInFlight() ||
+      (HostTierOn() && config.role != Role::D && !coordinator.pendingStores().empty())) {
+    return false;
+  }
+  return std::none_of(requests.begin(), requests.end(), [this](const auto& request) {
+    return InForwardState(*request) &&
+           (request->forwardResources("stalledStep").forwards_in_flight > 0 ||
+            pdTransferInFlight(*request));
+  });
+}
+
+void Scheduler::maybeRetractAsLastResort(AdmissionFeedback& feedback, PlanBuild& build,
+                                         std::span<Request* const> active,
+                                         std::vector<WriteBackOperation>& write_backs,
+                                         Request* blocked) {
+  // A blocked readmission candidate is never recorded as blocked, yet it may be the one left.
+  if (blocked == nullptr) {
+    blocked = nextReadmission(active);
+  }
+  if (blocked == nullptr || !stalledStep(build, write_backs)) {
+    return;
+  }
+  // Nothing runs and nothing is in flight, so nothing changes by waiting: the requests that hold
+  // the pages wait for each other. Take one although its output allowance protects it. The
+  // blocked request is spared and tried again at once: each such retraction lets it run, so
+  // retracting and readmitting cannot go round without progress.
+  while (Request* victim = pickVictim(active, false, blocked)) {
+    retractVictim(*victim, write_backs);
+    if (retryBlocked(feedback, build, blocked) || !feedback.blocked) {
+      return;
+    }
+  }
+  // Nobody else holds pages, and the blocked request still cannot go on: what it holds or would
+  // reuse shares LCM blocks with cached pages of other groups. It starts over in whole free LCM
+  // blocks, where it fits as every request within the size limit does.
+  if (InForwardState(*blocked)) {
+    retractVictim(*blocked, write_backs);
+  }
+  coordinator.EvictUnpinnedDeviceBlocks();
+  retryBlocked(feedback, build, blocked);
 }
 
 }  // namespace vantrel

@@ -26,7 +26,7 @@ void Scheduler::buildFusedPlan(AdmissionFeedback& feedback, PlanBuild& build,
   if (!config.enable_mixed_prefill_decode && !build.has_prefill) {
     scheduleDecodeBatch(feedback, build, active);
   }
-  maybeRetractForCapacity(feedback, build, active, write_backs);
+  retractForCapacity(feedback, build, active, write_backs);
 }
 
 void Scheduler::buildPrefillWorkerPlan(AdmissionFeedback& feedback, PlanBuild& build,
@@ -89,7 +89,7 @@ void Scheduler::buildDecodeWorkerPlan(AdmissionFeedback& feedback, PlanBuild& bu
     }
   }
 
-  maybeRetractForCapacity(feedback, build, active, write_backs);
+  retractForCapacity(feedback, build, active, write_backs);
 }
 
 bool Scheduler::scheduleRemoteCandidate(PlanBuild& build, AdmissionFeedback& feedback,
@@ -130,9 +130,23 @@ void Scheduler::pushOperation(PlanBuild& build, const Request& request, DecodeOp
 }
 
 void Scheduler::markForwardInFlight(Request& request) {
-  if (InForwardState(request)) {
-    ++request.forwardResources("markForwardInFlight").forwards_in_flight;
+  if (!InForwardState(request)) {
+    return;
   }
+  fsm::ForwardResources& resources = request.forwardResources("markForwardInFlight");
+  fsm::PlannedForward forward;
+  if (request.Is<fsm::Decoding>()) {
+    const int32_t width = config.decode_input_tokens;
+    forward.decode = true;
+    forward.computes_to = DecodeWritePosition(request) + width;
+    forward.brings = std::max(width, 1);
+  } else {
+    const TokenContainer::Window window = CurrentWindow(request);
+    forward.computes_to = window.start + window.length;
+    // The chunk that completes the prefill brings the first token.
+    forward.brings = forward.computes_to == request.tokens.prefill_target ? 1 : 0;
+  }
+  resources.ForwardPlanned(forward);
 }
 
 }  // namespace vantrel

@@ -43,6 +43,41 @@ void ReservePrefillDemands(std::span<GroupDemand> demands, std::span<const Cache
   }
 }
 
+void FitWindowReserves(std::span<GroupDemand> demands, std::span<const CacheGroupConfig> groups,
+                       const CacheCoordinator& coordinator, int32_t hit, int32_t end,
+                       int32_t step_tokens, int64_t extent, std::span<const int64_t> page_caps) {
+  _assert(demands.size() == groups.size() && coordinator.geometries().size() == groups.size() &&
+              page_caps.size() == groups.size(),
+          "demands/cache groups size mismatch");
+  for (std::size_t i = 0; i < demands.size(); ++i) {
+    const CacheGroupConfig& group = groups[i];
+    if (group.retention != CacheGroupConfig::Retention::SlidingWindow) {
+      continue;
+    }
+    const GroupGeometry& geometry = coordinator.geometries()[i];
+    const CacheGroupSpec& spec = coordinator.groups()[i].spec;
+    const int64_t page = geometry.block_granularity();
+    // Pages before the hit's window stay null; the chunk's own pages are held until a later
+    // step drops those its window left behind.
+    const int64_t most = geometry.ExpiredBlocksAt(spec, hit) + page_caps[i];
+    GroupDemand& demand = demands[i];
+    if (extent > 0) {
+      // The most pages one step's positions and the window behind them span: they may start
+      // anywhere inside their first page.
+      const int64_t window = group.sliding_window_tokens.value_or(0);
+      const int64_t steady = (window - 1 + step_tokens + page - 1) / page + 1;
+      const int64_t pages = std::min(
+          {(extent + page - 1) / page, geometry.ExpiredBlocksAt(spec, end) + steady, most});
+      demand.reserve_tokens =
+          static_cast<int32_t>(std::max<int64_t>(demand.reserve_tokens, pages * page - end));
+    }
+    // Past the chunk, later growth comes as pages leave the window; a reserve beyond what a
+    // lone request may hold could keep the request out of an empty tier.
+    const int64_t room = std::max<int64_t>(0, most * page - end);
+    demand.reserve_tokens = static_cast<int32_t>(std::min<int64_t>(demand.reserve_tokens, room));
+  }
+}
+
 void MakeSnapshotStatePrefillSparse(std::span<GroupDemand> demands,
                                     std::span<const CacheGroupConfig> groups,
                                     const CacheCoordinator& coordinator, int32_t start,

@@ -32,6 +32,16 @@ std::vector<GroupDemand> MakeGroupDemands(std::vector<BlockTable>& tables,
 void ReservePrefillDemands(std::span<GroupDemand> demands, std::span<const CacheGroupConfig> groups,
                            const PrefillReserve& reserve);
 
+// Fits the reserve of every sliding-window demand of a first chunk [hit, end). With a positive
+// `extent` (prompt plus output allowance) it is raised so that the group's live pages reach
+// its steady size, the most pages a later step of at most `step_tokens` positions spans with
+// its window, or what `extent` tokens need if fewer: until then a window grows without a page
+// leaving it, and a page asked for then may never be had. Either way the group holds at most
+// `page_caps[i]` pages, what a lone request of its size may hold.
+void FitWindowReserves(std::span<GroupDemand> demands, std::span<const CacheGroupConfig> groups,
+                       const CacheCoordinator& coordinator, int32_t hit, int32_t end,
+                       int32_t step_tokens, int64_t extent, std::span<const int64_t> page_caps);
+
 // Turns the demands of recurrent-state groups into sparse demands over [0, end) that
 // materialize only the checkpoint page of the chunk [start, end).
 void MakeSnapshotStatePrefillSparse(std::span<GroupDemand> demands,
