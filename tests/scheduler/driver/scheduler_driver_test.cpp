@@ -49,20 +49,6 @@ constexpr int kStallSteps = 200;
 constexpr int kHoldBackSteps = 80;
 // Every request finishes within this many steps of its submission.
 constexpr int kFinishSteps = 400;
-// What the caller does that meets a scheduler fault still being fixed; each one is switched on
-// once its fix has landed, and every check stays on meanwhile.
-// Results longer than their operation's reserve, which the request's pages still hold.
-constexpr bool kLongResults = false;
-// Content mode copies some pinned write-backs as soon as their plan is taken, before an
-// earlier plan's forward has run.
-constexpr bool kEarlyPinnedCopies = false;
-// Content mode ends a request now and then while one of its forwards has not run yet.
-constexpr bool kFinishAheadOfForward = false;
-// A chunk that completes its prompt now and then brings no token.
-constexpr bool kEmptyFinalResults = false;
-// The caller lowers a decode's reserve below the decode input now and then.
-constexpr bool kReservesBelowInput = false;
-
 enum class Outcome { kApplied, kIgnored, kLogicError, kInvalidArgument, kRuntimeError, kOther };
 
 const char* OutcomeName(Outcome outcome) {
@@ -128,6 +114,8 @@ struct Model {
   // Every token decided so far, with the labels of their positions.
   LabelledTokens sequence;
   std::optional<RemoteWrite> remote;
+  // Counts the times the driver let go of what the request was running.
+  int32_t forgotten = 0;
   std::deque<Owed> owed;
 
   // Roles P and D: when the bootstrap arrives.
@@ -158,6 +146,8 @@ struct PendingForward {
   ForwardBatch batch;
   std::optional<ForwardBatch> remote_decode;
   std::vector<uint64_t> serials;
+  // Per hand-over, its request's `forgotten` count when the plan was taken.
+  std::vector<int32_t> handed_over = {};
 };
 
 std::vector<CacheGroupSpec> GroupSpecs(const Scheduler& scheduler) {
@@ -649,16 +639,7 @@ class SchedulerDriver {
 
   // A prefill worker keeps a request whose last chunk brought nothing waiting for a token that
   // no forward owes; a recurrent state cannot feed the last prompt token again.
-  bool EmptyFinalResults() const {
-    return kEmptyFinalResults && case_.role != Role::P && !(content_ && case_.state);
-  }
-
-  bool HasUnrunForward(const std::string& id) const {
-    const auto it = models_.find(id);
-    return content_ && it != models_.end() &&
-           std::any_of(it->second.owed.begin(), it->second.owed.end(),
-                       [](const Owed& owed) { return !owed.ran; });
-  }
+  bool EmptyFinalResults() const { return case_.role != Role::P && !(content_ && case_.state); }
 
   bool AnyOwed() const {
     return std::any_of(models_.begin(), models_.end(),
@@ -705,6 +686,11 @@ class SchedulerDriver {
   // plan's forward, now or when the next plan has been taken.
   void Execute(const ExecutionPlan& plan, std::vector<uint64_t> serials, bool finishing) {
     PendingForward forward{ForwardOf(plan), plan.remote_decode, std::move(serials)};
+    if (plan.remote_decode) {
+      for (const std::string& id : plan.remote_decode->request_ids) {
+        forward.handed_over.push_back(models_.at(id).forgotten);
+      }
+    }
     if (!content_) {
       RunForward(forward, nullptr, !finishing);
       return;
@@ -718,7 +704,7 @@ class SchedulerDriver {
              fresh_write_backs.end();
     };
     for (InFlight& op : write_backs_in_flight_) {
-      if (kEarlyPinnedCopies && fresh(op) && PinnedWriteBack(plan, op.op_id) && Chance(2)) {
+      if (fresh(op) && PinnedWriteBack(plan, op.op_id) && Chance(2)) {
         CopyWriteBack(op);
       }
     }
@@ -846,7 +832,8 @@ class SchedulerDriver {
       const ForwardBatch& handed = *pending.remote_decode;
       for (std::size_t i = 0; i < handed.request_ids.size(); ++i) {
         const Model& model = models_.at(handed.request_ids[i]);
-        if (model.done) {
+        if (model.forgotten != pending.handed_over[i]) {
+          // The caller ended or retracted the request before the peer took its pages.
           continue;
         }
         CheckReads(handed.request_ids[i], model, RowsOf(handed, i),
@@ -881,8 +868,7 @@ class SchedulerDriver {
   int32_t ResultLength(const std::string& id, Model& model, Owed& owed,
                        const std::vector<std::vector<int32_t>>& rows, const OperationShape& shape,
                        const ExecutionPlan* later, bool reporting) {
-    if (!kLongResults || owed.tokens == 0 || !reporting || model.done ||
-        &owed != &model.owed.back() || !Chance(6)) {
+    if (owed.tokens == 0 || !reporting || model.done || &owed != &model.owed.back() || !Chance(6)) {
       return owed.tokens;
     }
     for (const Owed& earlier : model.owed) {
@@ -1196,6 +1182,7 @@ class SchedulerDriver {
     model.remote.reset();
     model.reserve = 0;
     content_tainted_.erase(id);
+    ++model.forgotten;
     std::erase_if(model.owed, [](const Owed& owed) { return !owed.ran; });
     if (!done) {
       model.owed.clear();
@@ -1619,9 +1606,6 @@ class SchedulerDriver {
     ExecutionEvent::Event event;
     switch (kind % 10) {
       case 0:
-        if (!kFinishAheadOfForward && HasUnrunForward(id)) {
-          return;
-        }
         event = forward::Finish{id};
         break;
       case 1:
@@ -1631,9 +1615,7 @@ class SchedulerDriver {
         event = forward::Retract{id};
         break;
       case 3:
-        event = forward::UpdateReserveNumTokens{
-            id, Chance(3) ? -Uniform(1, 3)
-                          : Uniform(kReservesBelowInput ? 1 : case_.decode_input_tokens, 4)};
+        event = forward::UpdateReserveNumTokens{id, Chance(3) ? -Uniform(1, 3) : Uniform(1, 4)};
         break;
       case 4:
         event = pd::BootstrappedEvent{id};
