@@ -276,5 +276,30 @@ TEST(SchedulerDriverRegressions, APlanAheadOfTheFinalChunkWritesBackNoPageOfItIn
   }
 }
 
+// Two requests without a limit of their own keep retracting each other as capacity victims, one
+// prefill chunk at a time, while a third request that holds pages for its first chunk is never
+// given its next one: each step's prefill pass ends at the first of the two.
+TEST(SchedulerDriverRegressions, RequestsRetractingEachOtherLetAPrefillThatHoldsPagesGoOn) {
+  SchedulerConfig config = SmallConfig();
+  config.prefix_granularity = 8;
+  config.disable_l2_cache = true;
+  config.num_device_pages = 10;
+  config.max_scheduled_tokens = 12;
+  config.enable_mixed_prefill_decode = true;
+  config.cache_groups = {FullGroup("full", 4, 2), StateGroup("ssm", 8)};
+  Scheduler scheduler(config);
+  scheduler.SubmitRequests({Spec("x", 30, 0, 100), Spec("y", 25, 0, 500)});
+  RunStep(scheduler);
+  scheduler.SubmitRequests({Spec("z", 13, 2, 900)});
+  int retractions = 0;
+  for (int step = 0; step < 60 && scheduler.RequestTokenSize("z") == 13; ++step) {
+    RunStep(scheduler);
+    retractions = scheduler.FindRequest("x")->num_retractions;
+  }
+  EXPECT_GT(scheduler.RequestTokenSize("z"), 13)
+      << "z is " << StateOf(scheduler, "z") << " after 60 steps, x was retracted " << retractions
+      << " times";
+}
+
 }  // namespace
 }  // namespace vantrel

@@ -48,7 +48,7 @@ constexpr int kStallSteps = 200;
 // overtaken by smaller ones for as long as they keep coming.
 constexpr int kHoldBackSteps = 80;
 // Every request finishes within this many steps of its submission.
-constexpr int kFinishSteps = 400;
+constexpr int kFinishSteps = 300;
 enum class Outcome { kApplied, kIgnored, kLogicError, kInvalidArgument, kRuntimeError, kOther };
 
 const char* OutcomeName(Outcome outcome) {
@@ -1190,7 +1190,7 @@ class SchedulerDriver {
                               kDriverGranularity);
       model.decided = model.generated;
     }
-    if (done) {
+    if (done && !draining_) {
       progress_.Ended(id, step_);
     }
     model.done = model.done || done;
@@ -1793,6 +1793,7 @@ class SchedulerDriver {
 
   void Drain() {
     // Every forward runs and its result lands, every request ends, every copy completes.
+    draining_ = true;
     if (ahead_) {
       const PendingForward last = std::move(*ahead_);
       ahead_.reset();
@@ -1875,6 +1876,7 @@ class SchedulerDriver {
   // Requests that read garbage: everything they write is garbage too.
   std::set<std::string> content_tainted_;
   uint64_t serials_ = 0;
+  bool draining_ = false;
   int long_results_ = 0;
   int empty_results_ = 0;
   int ahead_steps_ = 0;
@@ -2002,7 +2004,7 @@ INSTANTIATE_TEST_SUITE_P(
                    .device_pages = 10,
                    .max_scheduled_tokens = 64,
                    .page_spread = 0,
-                   .step_factor = 3,
+                   .step_factor = 4,
                    .near_limit_share = 6,
                    .bounded_output = true},
         DriverCase{.name = "fused_tight_host_window_state",
@@ -2011,7 +2013,7 @@ INSTANTIATE_TEST_SUITE_P(
                    .device_pages = 14,
                    .max_scheduled_tokens = 16,
                    .page_spread = 2,
-                   .step_factor = 3,
+                   .step_factor = 4,
                    .near_limit_share = 6,
                    .bounded_output = true},
         DriverCase{.name = "fused_tight_mixed_no_host_state_overlap",
@@ -2022,7 +2024,7 @@ INSTANTIATE_TEST_SUITE_P(
                    .device_pages = 10,
                    .max_scheduled_tokens = 12,
                    .page_spread = 1,
-                   .step_factor = 3,
+                   .step_factor = 4,
                    .near_limit_share = 6},
         DriverCase{.name = "decode_worker_tight_no_host_window",
                    .role = Role::D,
@@ -2031,7 +2033,7 @@ INSTANTIATE_TEST_SUITE_P(
                    .device_pages = 12,
                    .max_scheduled_tokens = 24,
                    .page_spread = 1,
-                   .step_factor = 3,
+                   .step_factor = 4,
                    .near_limit_share = 6,
                    .bounded_output = true},
         DriverCase{.name = "decode_worker_tight_host_window_state",
@@ -2041,7 +2043,7 @@ INSTANTIATE_TEST_SUITE_P(
                    .device_pages = 12,
                    .max_scheduled_tokens = 16,
                    .page_spread = 1,
-                   .step_factor = 3,
+                   .step_factor = 4,
                    .near_limit_share = 6}),
 
     [](const auto& info) { return std::string(info.param.name); });
