@@ -49,6 +49,7 @@ constexpr int kStallSteps = 200;
 constexpr int kHoldBackSteps = 80;
 // Every request finishes within this many steps of its submission.
 constexpr int kFinishSteps = 300;
+
 enum class Outcome { kApplied, kIgnored, kLogicError, kInvalidArgument, kRuntimeError, kOther };
 
 const char* OutcomeName(Outcome outcome) {
@@ -280,7 +281,6 @@ class SchedulerDriver {
       content_model_.Learn(model.sequence);
       progress_.Submitted(spec.request_id, step_);
       model.submitted_at = step_;
-
       // Without a limit of its own a request still stays within what the device tier holds.
       const int32_t room = scheduler_.MaxSingleRequestTokens() - model.prompt -
                            std::max(case_.decode_input_tokens, 1) * 2;
@@ -349,7 +349,6 @@ class SchedulerDriver {
     if (::testing::Test::HasFailure()) {
       return;
     }
-
     ExecutionEvent event = Reports();
     if (!event.events.empty() && Chance(8)) {
       AdvanceInterrupted(std::move(event));
@@ -402,7 +401,6 @@ class SchedulerDriver {
         Retire(id);
         content_tainted_.erase(id);
       }
-
       last = state;
     }
   }
@@ -526,7 +524,6 @@ class SchedulerDriver {
     const bool in_flight =
         !load_backs_in_flight_.empty() || !write_backs_in_flight_.empty() || AnyOwed();
     idle_steps_ = work || !runnable || in_flight || (holding && !victim) ? 0 : idle_steps_ + 1;
-
     if (idle_steps_ > 12) {
       std::string states;
       for (const auto& request : scheduler_.Requests()) {
@@ -812,15 +809,10 @@ class SchedulerDriver {
       Running run{batch.request_ids[i], &*owed, i,
                   ShapeAt(batch, i, static_cast<int32_t>(model.sequence.tokens.size()) - 1),
                   RowsOf(batch, i)};
-      if (!run.shape.prefill) {
-        std::string owed_text;
-        for (const Owed& o : model.owed) {
-          owed_text += " [tokens " + std::to_string(o.tokens) + " position " +
-                       std::to_string(o.position) + (o.ran ? " ran" : "") + "]";
-        }
-        ASSERT_EQ(run.shape.position, owed->position)
-            << "driver: the decode of " << run.id << " runs at another position than planned;"
-            << owed_text << " " << DescribeRequest(scheduler_, *scheduler_.FindRequest(run.id));
+      if (!run.shape.prefill && run.shape.position != owed->position) {
+        FAIL() << "driver: the decode of " << run.id << " runs at position " << run.shape.position
+               << ", planned at " << owed->position << "; "
+               << DescribeRequest(scheduler_, *scheduler_.FindRequest(run.id));
       }
       if (content_) {
         run.garbage = CheckReads(run.id, model, run.rows, run.shape, "forward");
@@ -904,7 +896,6 @@ class SchedulerDriver {
     model.decided += count - owed.tokens;
     owed.tokens = count;
     owed.step = step_;
-
     ++long_results_;
     return count;
   }
@@ -1351,7 +1342,6 @@ class SchedulerDriver {
     }
 
     // Fresh pages belong to an operation of this plan and are not in the device index yet.
-
     std::set<std::pair<std::size_t, int32_t>> fresh;
     for (const auto& [group_id, pages] : plan.pages_to_zero) {
       const std::size_t group = GroupOf(scheduler_, group_id);
@@ -1436,7 +1426,6 @@ class SchedulerDriver {
   }
 
   // After each advance: token counts and forwards in flight agree with the model.
-
   void CheckRecords() {
     for (const auto& [id, model] : models_) {
       const Request* request = scheduler_.FindRequest(id);
@@ -1801,7 +1790,6 @@ class SchedulerDriver {
       ASSERT_FALSE(::testing::Test::HasFailure());
     }
     ExecutionEvent results;
-
     for (auto& [id, model] : models_) {
       while (!model.owed.empty()) {
         results.events.emplace_back(OwedResult(id, model));
@@ -1845,7 +1833,6 @@ class SchedulerDriver {
       ASSERT_FALSE(::testing::Test::HasFailure());
       TakeKvEvents();
       CheckIndexedContent();
-
       if (load_backs_in_flight_.empty() && write_backs_in_flight_.empty()) {
         break;
       }
@@ -1880,7 +1867,6 @@ class SchedulerDriver {
   int long_results_ = 0;
   int empty_results_ = 0;
   int ahead_steps_ = 0;
-
   std::vector<std::vector<int32_t>> prefixes_;
   std::map<std::string, Model> models_;
   std::vector<InFlight> write_backs_in_flight_;
@@ -1996,8 +1982,8 @@ INSTANTIATE_TEST_SUITE_P(
                    .role = Role::D,
                    .state = true,
                    .max_scheduled_tokens = 9},
-        // Tight: a few LCM blocks, small budgets, requests near the size limit, every request
-        // with a limit of its own so that capacity retraction cannot free the tier.
+        // Tight: a few LCM blocks, small budgets, many requests near the size limit; where every
+        // request has a limit of its own, capacity retraction has no victim to free the tier.
         DriverCase{.name = "fused_tight_no_host_window",
                    .host = false,
                    .sliding = true,
@@ -2045,7 +2031,6 @@ INSTANTIATE_TEST_SUITE_P(
                    .page_spread = 1,
                    .step_factor = 4,
                    .near_limit_share = 6}),
-
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
