@@ -16,6 +16,7 @@
 
 #include "cache/config/cache_group_config.h"
 #include "config_record.h"
+#include "named_class.h"
 #include "scheduler/capacity_model.h"
 #include "scheduler/scheduler_config.h"
 #include "sequence_caster.h"
@@ -27,8 +28,8 @@ using namespace nb::literals;
 
 // The class object and its nested Role only: the properties refer to CacheGroupConfig, which
 // has to exist first (BindSchedulerConfigMembers).
-inline nb::class_<ConfigRecord> BindSchedulerConfigClass(nb::module_& m) {
-  nb::class_<ConfigRecord> config(m, "SchedulerConfig");
+inline NamedClass<ConfigRecord> BindSchedulerConfigClass(nb::module_& m) {
+  NamedClass<ConfigRecord> config(m, "SchedulerConfig");
   nb::enum_<Role>(config, "Role")
       .value("P", Role::P)
       .value("D", Role::D)
@@ -51,7 +52,7 @@ inline void BindCacheGroupEnums(nb::module_& m) {
 
 inline void BindCacheGroupConfig(nb::module_& m) {
   using Retention = CacheGroupConfig::Retention;
-  nb::class_<CacheGroupConfig>(m, "CacheGroupConfig")
+  NamedClass<CacheGroupConfig>(m, "CacheGroupConfig")
       .def(nb::init<>())
       .def(
           "__init__",
@@ -90,7 +91,7 @@ inline void BindCacheGroupConfig(nb::module_& m) {
       .def("validate", &CacheGroupConfig::Validate);
 }
 
-inline void BindSchedulerConfigMembers(nb::class_<ConfigRecord>& config) {
+inline void BindSchedulerConfigMembers(NamedClass<ConfigRecord>& config) {
   config.def(nb::init<>())
       .def_rw("prefix_granularity", &SchedulerConfig::prefix_granularity)
       .def_rw("max_scheduled_tokens", &SchedulerConfig::max_scheduled_tokens)
@@ -124,7 +125,7 @@ inline void BindSchedulerConfigMembers(nb::class_<ConfigRecord>& config) {
 }
 
 inline void BindCapacityModel(nb::module_& m) {
-  nb::class_<CapacityModel>(m, "CapacityModel")
+  NamedClass<CapacityModel>(m, "CapacityModel")
       .def(
           "__init__",
           [](CapacityModel* self, const ConfigRecord& config) {

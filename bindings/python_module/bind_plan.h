@@ -18,6 +18,7 @@
 
 #include "cache/tier/transfer.h"
 #include "common/check.h"
+#include "named_class.h"
 #include "scheduler/execution_plan.h"
 #include "scheduler/operations/forward_batch.h"
 #include "sequence_caster.h"
@@ -48,7 +49,7 @@ inline nb::dict BlockTablesArrays(nb::pointer_and_handle<ForwardBatch> self) {
 
 inline void BindForwardBatch(nb::module_& m) {
   nb::module_ forward = m.def_submodule("Forward");
-  nb::class_<ForwardBatch>(forward, "Batch")
+  NamedClass<ForwardBatch>(forward, "Batch")
       .def_ro("request_ids", &ForwardBatch::request_ids)
       .def_ro("request_pool_indices", &ForwardBatch::request_pool_indices)
       .def_ro("input_lengths", &ForwardBatch::input_lengths)
@@ -67,8 +68,8 @@ inline void BindForwardBatch(nb::module_& m) {
 
 // The properties both cache batches share, in their order.
 template <typename Batch>
-nb::class_<Batch> BindCacheBatch(nb::module_& cache, const char* name) {
-  nb::class_<Batch> cls(cache, name);
+NamedClass<Batch> BindCacheBatch(nb::module_& cache, const char* name) {
+  NamedClass<Batch> cls(cache, name);
   cls.def_ro("op_ids", &Batch::op_ids)
       .def_ro("group_ids", &Batch::group_ids)
       .def_ro("src_pages", &Batch::src_pages)
@@ -86,7 +87,7 @@ inline void BindCacheBatches(nb::module_& cache) {
 }
 
 inline void BindExecutionPlan(nb::module_& m) {
-  nb::class_<ExecutionPlan>(m, "ExecutionPlan")
+  NamedClass<ExecutionPlan>(m, "ExecutionPlan")
       .def(nb::init<>())
       .def_prop_ro("forward",
                    [](const ExecutionPlan& plan) {

@@ -17,6 +17,7 @@
 
 #include "cache/prefix/cache_key.h"
 #include "config_record.h"
+#include "named_class.h"
 #include "scheduler/scheduler.h"
 #include "scheduler_handle.h"
 #include "sequence_caster.h"
@@ -60,7 +61,7 @@ inline std::tuple<std::vector<uint32_t>, std::vector<std::string>, std::vector<i
 
 inline void BindScheduler(nb::module_& m) {
   using Handle = SchedulerHandle;
-  nb::class_<Handle>(m, "Scheduler")
+  NamedClass<Handle>(m, "Scheduler")
       .def(nb::init<const ConfigRecord&>(), "config"_a)
       .def(
           "submit_requests",

@@ -14,7 +14,7 @@ NB_MODULE(vantrel_scheduler_ext, m) {
   using namespace vantrel::python;
   m.doc() = "Vantrel scheduler bindings";
   BindKvEvents(m);
-  nb::class_<ConfigRecord> scheduler_config = BindSchedulerConfigClass(m);
+  NamedClass<ConfigRecord> scheduler_config = BindSchedulerConfigClass(m);
   BindCacheGroupEnums(m);
   BindCacheGroupConfig(m);
   BindSchedulerConfigMembers(scheduler_config);
