@@ -104,15 +104,11 @@ inline void BindSchedulerConfigMembers(NamedClass<ConfigRecord>& config) {
       .def_prop_rw(
           "cache_groups",
           // Views of the configuration's own entries: editing one edits the configuration.
-          [](nb::pointer_and_handle<ConfigRecord> self) {
-            nb::list views;
-            for (const std::shared_ptr<CacheGroupConfig>& entry : self.p->group_entries) {
-              nb::object view = nb::cast(entry);
-              nb::keep_alive_obj(view, self.h);
-              views.append(view);
-            }
-            return views;
-          },
+          // Each view shares its entry, so it stays safe without the configuration; it does
+          // not keep the configuration alive, because a configuration that keeps its views
+          // (say in an attribute of a subclass) would then form a cycle that the garbage
+          // collector cannot see.
+          [](const ConfigRecord& self) { return self.group_entries; },
           [](ConfigRecord& self, const std::vector<CacheGroupConfig>& groups) {
             self.SetGroups(groups);
           })
