@@ -103,7 +103,7 @@ inline void BindExecutionEvent(nb::module_& m) {
           // Copies the record and hands back the same object, so that adds can be chained.
           [](nb::pointer_and_handle<ExecutionEvent> self, const ExecutionEvent::Event& event) {
             self.p->events.push_back(event);
-            return nb::borrow(self.h);
+            return nb::borrow<nb::typed<nb::object, ExecutionEvent>>(self.h);
           },
           "event"_a);
 }

@@ -8,6 +8,7 @@
 #include <nanobind/stl/map.h>
 #include <nanobind/stl/optional.h>
 #include <nanobind/stl/string.h>
+#include <nanobind/stl/variant.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -33,10 +34,11 @@ using BlockTableArray =
 
 // One read-only array per group over the batch's own flat buffer; each keeps the Python batch
 // object, and with it the buffer, alive.
-inline nb::dict BlockTablesArrays(nb::pointer_and_handle<ForwardBatch> self) {
+inline nb::typed<nb::dict, std::string, BlockTableArray> BlockTablesArrays(
+    nb::pointer_and_handle<ForwardBatch> self) {
   const ForwardBatch& batch = *self.p;
   const std::size_t rows = batch.request_ids.size();
-  nb::dict arrays;
+  nb::typed<nb::dict, std::string, BlockTableArray> arrays;
   for (const auto& [group_id, flat] : batch.flat_block_tables) {
     FatalCheck(rows == 0 || flat.size() % rows == 0,
                "block-table buffer must contain complete rows");
@@ -91,7 +93,7 @@ inline void BindExecutionPlan(nb::module_& m) {
       .def(nb::init<>())
       .def_prop_ro("forward",
                    [](const ExecutionPlan& plan) {
-                     nb::list batches;
+                     nb::typed<nb::list, ForwardBatch> batches;
                      for (const auto& entry : plan.batches) {
                        if (const auto* batch = std::get_if<ForwardBatch>(&entry)) {
                          batches.append(nb::cast(*batch, nb::rv_policy::copy));
@@ -102,7 +104,7 @@ inline void BindExecutionPlan(nb::module_& m) {
       .def_prop_ro(
           "cache",
           [](const ExecutionPlan& plan) {
-            nb::list batches;
+            nb::typed<nb::list, CacheBatch> batches;
             for (const auto& entry : plan.batches) {
               if (const auto* batch = std::get_if<CacheBatch>(&entry)) {
                 std::visit([&](const auto& b) { batches.append(nb::cast(b, nb::rv_policy::copy)); },
