@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -157,6 +158,27 @@ TEST(SchedulerDriverRegressions, ADecodeAfterAnEmptyFinalChunkResultKeepsTheWind
       << "the window page of positions 0 to 7 left the table before the decode that reads it";
 }
 
+// The same with the decode planned before the empty result arrived: planned for the token that
+// result was to bring, it feeds the last prompt token again, and its window reaches back one
+// position further than planned.
+TEST(SchedulerDriverRegressions, ADecodePlannedAheadOfAnEmptyFinalResultKeepsTheWindowItAttendsTo) {
+  SchedulerConfig config = SmallConfig();
+  config.prefix_granularity = 8;
+  config.disable_l2_cache = true;
+  config.cache_groups = {FullGroup("full", 4), SlidingGroup("swa", 8, 16)};
+  Scheduler scheduler(config);
+  scheduler.SubmitRequests({Spec("a", 23, 16)});
+  const ExecutionPlan prefill = scheduler.NextExecutionPlan();
+  ASSERT_EQ(ForwardOf(prefill).extend_prefix_lens, (std::vector<int32_t>{0}));
+  const ExecutionPlan decode = scheduler.NextExecutionPlan();
+  const ForwardBatch& batch = ForwardOf(decode);
+  ASSERT_EQ(batch.decode_input_ids.size(), 1u);
+  Advance(scheduler, forward::ExtendResult{"a", {}, {}});
+  // The decode feeds position 22 and attends to positions 7 to 22.
+  EXPECT_TRUE(RowHolds(batch.block_tables.at("swa").front(), 8, 7, 22))
+      << "the window page of positions 0 to 7 left the table before the decode that reads it";
+}
+
 // A decode worker's request that hits a cached prefix gets the rest of its prompt from the peer.
 // A replayable window group caches nothing, so the window before the hit must come from the
 // peer too: the first decode attends to it.
@@ -189,6 +211,94 @@ TEST(SchedulerDriverRegressions, ARemotePrefillAfterAHitCoversTheWindowOfAReplay
   EXPECT_TRUE(RowHolds(remote.block_tables.at("swa").front(), 8, 14, 28))
       << "the peer computes from position " << remote.extend_prefix_lens.front()
       << ", and no page of the window group holds the positions before it";
+}
+
+// A decode scheduled with a raised reserve may bring that many tokens, so a decode planned
+// while it is still in flight feeds the token after all of them.
+TEST(SchedulerDriverRegressions, ADecodePlannedBehindARaisedReserveHasAPageForWhereItFeeds) {
+  SchedulerConfig config = SmallConfig();
+  config.disable_l2_cache = true;
+  Scheduler scheduler(config);
+  scheduler.SubmitRequests({Spec("a", 5, 0)});
+  RunStep(scheduler);  // the prompt and its first token: 6 tokens
+  RunStep(scheduler);  // one decode: 7 tokens
+  Advance(scheduler, forward::UpdateReserveNumTokens{"a", 2});
+  const ExecutionPlan raised = scheduler.NextExecutionPlan();
+  ASSERT_EQ(ForwardOf(raised).decode_input_ids.size(), 1u);
+  // Planned before the raised decode reports, it feeds the token after the two that one brings.
+  const ExecutionPlan behind = scheduler.NextExecutionPlan();
+  ASSERT_EQ(ForwardOf(behind).decode_input_ids.size(), 1u);
+  Advance(scheduler, forward::ExtendResult{"a", {7, 8}, {}});
+  EXPECT_TRUE(RowHolds(ForwardOf(behind).block_tables.at("full").front(), 4, 8, 8))
+      << "the decode behind the raised one feeds position 8, but its row has "
+      << ForwardOf(behind).block_tables.at("full").front().size() << " pages of 4 tokens";
+}
+
+// A chunk's forward writes its pages in every group, so a plan taken before that chunk reported
+// may copy none of them to the host: not the full-attention pages, nor the window's, nor the
+// state checkpoint. Here the plan after the final chunk holds the request's first decode: the
+// window has moved past a page that chunk computes, which a later hit on the last full prefix
+// page still needs, so it stays cached.
+TEST(SchedulerDriverRegressions, APlanAheadOfTheFinalChunkWritesBackNoPageOfItInAnyGroup) {
+  SchedulerConfig config = SmallConfig();
+  config.prefix_granularity = 8;
+  config.max_scheduled_tokens = 32;
+  config.cache_groups = {FullGroup("full", 4, 2), SlidingGroup("swa", 8, 16), StateGroup("ssm", 8)};
+  Scheduler scheduler(config);
+  scheduler.SubmitRequests({Spec("r", 63, 4)});
+  RunStep(scheduler);
+  const ExecutionPlan last = scheduler.NextExecutionPlan();
+  const ForwardBatch& chunk = ForwardOf(last);
+  ASSERT_EQ(chunk.extend_prefix_lens, (std::vector<int32_t>{32}));
+  std::set<std::pair<uint32_t, int32_t>> computing;
+  for (uint32_t g = 0; g < config.cache_groups.size(); ++g) {
+    const int32_t page = config.cache_groups[g].block_granularity;
+    const std::vector<int32_t>& row = chunk.block_tables.at(config.cache_groups[g].group_id)[0];
+    for (int32_t position = 32; position < 63; ++position) {
+      const auto index = static_cast<std::size_t>(position / page);
+      if (index < row.size() && row[index] > 0) {
+        computing.emplace(g, row[index]);
+      }
+    }
+  }
+  const ExecutionPlan decode = scheduler.NextExecutionPlan();
+  ASSERT_EQ(ForwardOf(decode).decode_input_ids.size(), 1u);
+  if (const WriteBackBatch* write_backs = CacheBatchOf<WriteBackBatch>(decode)) {
+    for (std::size_t op = 0; op < write_backs->op_ids.size(); ++op) {
+      for (std::size_t t = 0; t < write_backs->src_pages[op].size(); ++t) {
+        const uint32_t group = write_backs->group_ids[op][t];
+        EXPECT_FALSE(computing.contains({group, write_backs->src_pages[op][t]}))
+            << "page " << write_backs->src_pages[op][t] << " of group "
+            << config.cache_groups[group].group_id
+            << " is written back before the chunk that computes it reported";
+      }
+    }
+  }
+}
+
+// Two requests without a limit of their own keep retracting each other as capacity victims, one
+// prefill chunk at a time, while a third request that holds pages for its first chunk is never
+// given its next one: each step's prefill pass ends at the first of the two.
+TEST(SchedulerDriverRegressions, RequestsRetractingEachOtherLetAPrefillThatHoldsPagesGoOn) {
+  SchedulerConfig config = SmallConfig();
+  config.prefix_granularity = 8;
+  config.disable_l2_cache = true;
+  config.num_device_pages = 10;
+  config.max_scheduled_tokens = 12;
+  config.enable_mixed_prefill_decode = true;
+  config.cache_groups = {FullGroup("full", 4, 2), StateGroup("ssm", 8)};
+  Scheduler scheduler(config);
+  scheduler.SubmitRequests({Spec("x", 30, 0, 100), Spec("y", 25, 0, 500)});
+  RunStep(scheduler);
+  scheduler.SubmitRequests({Spec("z", 13, 2, 900)});
+  int retractions = 0;
+  for (int step = 0; step < 60 && scheduler.RequestTokenSize("z") == 13; ++step) {
+    RunStep(scheduler);
+    retractions = scheduler.FindRequest("x")->num_retractions;
+  }
+  EXPECT_GT(scheduler.RequestTokenSize("z"), 13)
+      << "z is " << StateOf(scheduler, "z") << " after 60 steps, x was retracted " << retractions
+      << " times";
 }
 
 }  // namespace
