@@ -89,18 +89,33 @@ def ideal_hit_tokens(requests: list[TraceRequest]) -> int:
     return total
 
 
+PAGE = 16  # tokens per page of both groups
+PACKING = 4  # pages per LCM block: an LCM block holds 64 tokens of one group
+WINDOW = 1024
+HOST_BLOCKS = 16384
+
+
 def make_scheduler(device_blocks: int) -> v.Scheduler:
     config = v.SchedulerConfig()
     config.prefix_granularity = PREFIX_PAGE
     config.max_scheduled_tokens = 8192
     config.max_batch_size = 64
     config.num_device_pages = 1 + device_blocks
-    config.num_host_pages = 1 + 16384
-    full = v.CacheGroupConfig("full", 16, 1 + device_blocks * 4, cache_blocks_per_lcm_block=4)
-    window = v.CacheGroupConfig("swa", 16, 1 + device_blocks * 4, v.CacheRetention.SlidingWindow, 1024,
-                                cache_blocks_per_lcm_block=4)
+    config.num_host_pages = 1 + HOST_BLOCKS
+    full = v.CacheGroupConfig("full", PAGE, 1, cache_blocks_per_lcm_block=PACKING)
+    window = v.CacheGroupConfig("swa", PAGE, 1, v.CacheRetention.SlidingWindow, WINDOW,
+                                cache_blocks_per_lcm_block=PACKING)
     config.cache_groups = [full, window]
     return v.Scheduler(config)
+
+
+def describe_configuration(device_blocks: int) -> str:
+    block = PAGE * PACKING
+    return (f"Configuration: device tier {device_blocks * block:,} tokens ({device_blocks:,} LCM "
+            f"blocks of {block} tokens), host tier {HOST_BLOCKS * block:,} tokens "
+            f"({HOST_BLOCKS:,} blocks), shared by two cache groups of {PAGE}-token pages: full "
+            f"attention and a {WINDOW:,}-token sliding window; prefixes cached in pages of "
+            f"{PREFIX_PAGE} tokens")
 
 
 @dataclass
@@ -232,7 +247,8 @@ def percentile(values: list[float], fraction: float) -> float:
 
 
 def main() -> int:
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    summary = __doc__.split("\n\n")[0].replace("\n", " ")
+    parser = argparse.ArgumentParser(description=summary)
     parser.add_argument("--trace", help="JSON-lines trace, optionally gzip-compressed")
     parser.add_argument("--requests", type=int, default=400)
     parser.add_argument("--max-prompt", type=int, default=8192)
@@ -243,14 +259,17 @@ def main() -> int:
                         help="trace time one step stands for")
     args = parser.parse_args()
 
-    if args.trace and os.path.exists(args.trace):
+    if args.trace and not os.path.isfile(args.trace):
+        parser.error(f"--trace {args.trace}: no such file")
+    if args.trace:
         requests = read_trace(args.trace, args.requests, args.max_prompt, args.max_output)
         print(f"Trace: {os.path.normpath(args.trace)}, first {len(requests)} requests "
               f"(prompts cut to {args.max_prompt} tokens, outputs to {args.max_output})")
     else:
         requests = synthetic_trace(args.requests, args.max_output)
-        print(f"No trace found: replaying {len(requests)} synthetic requests of conversations "
+        print(f"No trace given: replaying {len(requests)} synthetic requests of conversations "
               "that share prefixes")
+    print(describe_configuration(args.device_blocks))
 
     replay = Replay(make_scheduler(args.device_blocks), requests, args.step_ms)
     started = time.perf_counter()
@@ -266,8 +285,11 @@ def main() -> int:
     print(f"Prefix-cache hit rate: {stats.hit_tokens / prompt_tokens_total:.1%} of prompt tokens "
           f"(ideal for the same requests: {ideal / prompt_tokens_total:.1%}, an unbounded cache "
           "serving them one at a time)")
-    print(f"Pages written back to the host tier: {stats.written_back}, "
-          f"loaded back: {stats.loaded_back}")
+    print("  below the ideal: the sliding-window group keeps only each request's last "
+          f"{WINDOW:,} tokens, so a prefix is reused only up to where an earlier request's window "
+          "was kept, and both tiers are bounded and evict the least recently used pages")
+    print(f"Pages written back to the host tier: {stats.written_back:,}, loaded back: "
+          f"{stats.loaded_back:,} (pages of {PAGE} tokens, summed over both groups)")
     print(f"Retractions: {stats.retractions}")
     print(f"Planning time per step: median {statistics.median(replay.plan_seconds) * 1e6:.0f} us, "
           f"p99 {percentile(replay.plan_seconds, 0.99) * 1e6:.0f} us; per request of the step: median "

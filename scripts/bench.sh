@@ -1,13 +1,21 @@
 #!/usr/bin/env bash
-# Builds the benchmarks in Release and runs them, optionally filtered by name, then the Python
-# cycle benchmark, which runs the C++ step benchmark again for its ratio.
+# Builds the benchmarks in Release and runs them, then the Python cycle benchmark, which runs the
+# C++ step benchmark again for its ratio. A name filter (a regular expression, as Google
+# Benchmark takes it) runs only the programs that list a benchmark matching it, and the Python
+# cycle benchmark only when its name, python_cycle, matches.
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/setup.sh"
 
 cmake_build "$ROOT/build/bench" -DCMAKE_BUILD_TYPE=Release -DVANTREL_BUILD_BENCH=ON
-filter="${1:-.}"
+filter="${1:-}"
 for b in "$ROOT"/build/bench/bench/*_bench; do
-  "$b" --benchmark_filter="$filter"
+  if [[ -z "$filter" ]]; then
+    "$b"
+  elif [[ -n "$("$b" --benchmark_list_tests --benchmark_filter="$filter" 2>/dev/null || true)" ]]; then
+    "$b" --benchmark_filter="$filter"
+  fi
 done
-install_module
-"$VENV_PY" "$ROOT/bench/python_cycle_bench.py" --cxx-bench "$ROOT/build/bench/bench/scheduler_step_bench"
+if [[ -z "$filter" ]] || grep -qE -- "$filter" <<<"python_cycle"; then
+  install_module
+  "$VENV_PY" "$ROOT/bench/python_cycle_bench.py" --cxx-bench "$ROOT/build/bench/bench/scheduler_step_bench"
+fi

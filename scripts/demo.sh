@@ -5,4 +5,9 @@ set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/setup.sh"
 
 install_module
-"$VENV_PY" "$ROOT/demo/demo.py" --trace "$ROOT/../shared/traces/conversation_trace.jsonl.gz" "$@"
+trace="$ROOT/../shared/traces/conversation_trace.jsonl.gz"
+trace_args=()
+if [[ -f "$trace" ]]; then
+  trace_args=(--trace "$trace")
+fi
+"$VENV_PY" "$ROOT/demo/demo.py" "${trace_args[@]}" "$@"

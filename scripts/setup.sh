@@ -4,7 +4,7 @@
 set -euo pipefail
 
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
-JOBS="$(nproc)"
+JOBS="${JOBS:-$(nproc)}"
 VENV="$ROOT/.venv"
 export ROOT JOBS
 
@@ -60,7 +60,7 @@ if [[ ! -f "$stamp" ]]; then
 import sys, tomllib
 with open(sys.argv[1], "rb") as f:
     data = tomllib.load(f)
-reqs = list(data["build-system"]["requires"])
+reqs = list(data["build-system"]["requires"]) + data["project"].get("dependencies", [])
 for group in data["project"].get("optional-dependencies", {}).values():
     reqs.extend(group)
 print("\n".join(reqs))
@@ -85,5 +85,6 @@ cmake_build() {
 
 # Build and install the extension module into the virtual environment.
 install_module() {
+  echo "[setup] building the extension module ..."
   "$VENV_PY" -m pip install -q --no-build-isolation --no-deps "$ROOT"
 }

@@ -16,6 +16,7 @@
 
 #include "cache/config/cache_group_config.h"
 #include "config_record.h"
+#include "named_class.h"
 #include "scheduler/capacity_model.h"
 #include "scheduler/scheduler_config.h"
 #include "sequence_caster.h"
@@ -27,8 +28,8 @@ using namespace nb::literals;
 
 // The class object and its nested Role only: the properties refer to CacheGroupConfig, which
 // has to exist first (BindSchedulerConfigMembers).
-inline nb::class_<ConfigRecord> BindSchedulerConfigClass(nb::module_& m) {
-  nb::class_<ConfigRecord> config(m, "SchedulerConfig");
+inline NamedClass<ConfigRecord> BindSchedulerConfigClass(nb::module_& m) {
+  NamedClass<ConfigRecord> config(m, "SchedulerConfig");
   nb::enum_<Role>(config, "Role")
       .value("P", Role::P)
       .value("D", Role::D)
@@ -51,7 +52,7 @@ inline void BindCacheGroupEnums(nb::module_& m) {
 
 inline void BindCacheGroupConfig(nb::module_& m) {
   using Retention = CacheGroupConfig::Retention;
-  nb::class_<CacheGroupConfig>(m, "CacheGroupConfig")
+  NamedClass<CacheGroupConfig>(m, "CacheGroupConfig")
       .def(nb::init<>())
       .def(
           "__init__",
@@ -90,7 +91,7 @@ inline void BindCacheGroupConfig(nb::module_& m) {
       .def("validate", &CacheGroupConfig::Validate);
 }
 
-inline void BindSchedulerConfigMembers(nb::class_<ConfigRecord>& config) {
+inline void BindSchedulerConfigMembers(NamedClass<ConfigRecord>& config) {
   config.def(nb::init<>())
       .def_rw("prefix_granularity", &SchedulerConfig::prefix_granularity)
       .def_rw("max_scheduled_tokens", &SchedulerConfig::max_scheduled_tokens)
@@ -103,15 +104,11 @@ inline void BindSchedulerConfigMembers(nb::class_<ConfigRecord>& config) {
       .def_prop_rw(
           "cache_groups",
           // Views of the configuration's own entries: editing one edits the configuration.
-          [](nb::pointer_and_handle<ConfigRecord> self) {
-            nb::list views;
-            for (const std::shared_ptr<CacheGroupConfig>& entry : self.p->group_entries) {
-              nb::object view = nb::cast(entry);
-              nb::keep_alive_obj(view, self.h);
-              views.append(view);
-            }
-            return views;
-          },
+          // Each view shares its entry, so it stays safe without the configuration; it does
+          // not keep the configuration alive, because a configuration that keeps its views
+          // (say in an attribute of a subclass) would then form a cycle that the garbage
+          // collector cannot see.
+          [](const ConfigRecord& self) { return self.group_entries; },
           [](ConfigRecord& self, const std::vector<CacheGroupConfig>& groups) {
             self.SetGroups(groups);
           })
@@ -124,7 +121,7 @@ inline void BindSchedulerConfigMembers(nb::class_<ConfigRecord>& config) {
 }
 
 inline void BindCapacityModel(nb::module_& m) {
-  nb::class_<CapacityModel>(m, "CapacityModel")
+  NamedClass<CapacityModel>(m, "CapacityModel")
       .def(
           "__init__",
           [](CapacityModel* self, const ConfigRecord& config) {

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <string>
 
+#include "named_class.h"
 #include "scheduler/execution_event.h"
 #include "scheduler/kv_events.h"
 #include "scheduler/request.h"
@@ -23,19 +24,19 @@ using namespace nb::literals;
 
 inline void BindKvEvents(nb::module_& m) {
   nb::module_ kv = m.def_submodule("KVEvent");
-  nb::class_<KvBlockStoredEvent>(kv, "BlockStored")
+  NamedClass<KvBlockStoredEvent>(kv, "BlockStored")
       .def_prop_ro("kind", [](const KvBlockStoredEvent&) { return "BlockStored"; })
       .def_ro("block_hashes", &KvBlockStoredEvent::block_hashes)
       .def_ro("parent_block_hash", &KvBlockStoredEvent::parent_block_hash)
       .def_ro("token_ids", &KvBlockStoredEvent::token_ids)
       .def_ro("block_size", &KvBlockStoredEvent::block_size);
-  nb::class_<KvBlockRemovedEvent>(kv, "BlockRemoved")
+  NamedClass<KvBlockRemovedEvent>(kv, "BlockRemoved")
       .def_prop_ro("kind", [](const KvBlockRemovedEvent&) { return "BlockRemoved"; })
       .def_ro("block_hashes", &KvBlockRemovedEvent::block_hashes);
 }
 
 inline void BindRequestSpec(nb::module_& m) {
-  nb::class_<RequestSpec>(m, "RequestSpec")
+  NamedClass<RequestSpec>(m, "RequestSpec")
       .def(nb::init<>())
       .def_rw("request_id", &RequestSpec::request_id)
       .def_rw("tokens", &RequestSpec::tokens)
@@ -45,12 +46,12 @@ inline void BindRequestSpec(nb::module_& m) {
 // A forward event that carries only its request id.
 template <typename Event>
 void BindRequestIdEvent(nb::module_& scope, const char* name) {
-  nb::class_<Event>(scope, name).def(nb::init<>()).def_rw("request_id", &Event::request_id);
+  NamedClass<Event>(scope, name).def(nb::init<>()).def_rw("request_id", &Event::request_id);
 }
 
 inline void BindForwardEvents(nb::module_& m) {
   nb::module_ forward_events = m.def_submodule("ForwardEvent");
-  nb::class_<forward::ExtendResult>(forward_events, "ExtendResult")
+  NamedClass<forward::ExtendResult>(forward_events, "ExtendResult")
       .def(nb::init<>())
       .def_rw("request_id", &forward::ExtendResult::request_id)
       .def_rw("tokens", &forward::ExtendResult::tokens)
@@ -58,7 +59,7 @@ inline void BindForwardEvents(nb::module_& m) {
   BindRequestIdEvent<forward::Finish>(forward_events, "Finish");
   BindRequestIdEvent<forward::Abort>(forward_events, "Abort");
   BindRequestIdEvent<forward::Retract>(forward_events, "Retract");
-  nb::class_<forward::UpdateReserveNumTokens>(forward_events, "UpdateReserveNumTokens")
+  NamedClass<forward::UpdateReserveNumTokens>(forward_events, "UpdateReserveNumTokens")
       .def(nb::init<>())
       .def_rw("request_id", &forward::UpdateReserveNumTokens::request_id)
       .def_rw("reserve_num_tokens_in_next_schedule_event",
@@ -68,7 +69,7 @@ inline void BindForwardEvents(nb::module_& m) {
 // A PD event named once by its request id.
 template <typename Event>
 void BindPdEvent(nb::module_& scope, const char* name) {
-  nb::class_<Event>(scope, name)
+  NamedClass<Event>(scope, name)
       .def(nb::init<std::string>(), "request_id"_a)
       .def_ro("request_id", &Event::request_id);
 }
@@ -77,17 +78,17 @@ void BindPdEvent(nb::module_& scope, const char* name) {
 inline nb::module_ BindTransferAndPdEvents(nb::module_& m) {
   nb::module_ pd_events = m.def_submodule("PD");
   nb::module_ cache_events = m.def_submodule("Cache");
-  nb::class_<cache::WriteBackDone>(cache_events, "WriteBackDoneEvent")
+  NamedClass<cache::WriteBackDone>(cache_events, "WriteBackDoneEvent")
       .def(nb::init<>())
       .def_rw("op_id", &cache::WriteBackDone::op_id);
-  nb::class_<cache::LoadBackDone>(cache_events, "LoadBackDoneEvent")
+  NamedClass<cache::LoadBackDone>(cache_events, "LoadBackDoneEvent")
       .def(nb::init<uint32_t, bool>(), "op_id"_a, "success"_a)
       .def_rw("op_id", &cache::LoadBackDone::op_id)
       .def_rw("success", &cache::LoadBackDone::success);
   BindPdEvent<pd::BootstrappedEvent>(pd_events, "BootstrappedEvent");
   BindPdEvent<pd::FailedEvent>(pd_events, "FailedEvent");
   BindPdEvent<pd::SucceededEvent>(pd_events, "SucceededEvent");
-  nb::class_<pd::RemotePrefillDoneEvent>(pd_events, "RemotePrefillDoneEvent")
+  NamedClass<pd::RemotePrefillDoneEvent>(pd_events, "RemotePrefillDoneEvent")
       .def(nb::init<std::string, int32_t>(), "request_id"_a, "bootstrap_token"_a)
       .def_ro("request_id", &pd::RemotePrefillDoneEvent::request_id)
       .def_rw("bootstrap_token", &pd::RemotePrefillDoneEvent::bootstrap_token);
@@ -95,14 +96,14 @@ inline nb::module_ BindTransferAndPdEvents(nb::module_& m) {
 }
 
 inline void BindExecutionEvent(nb::module_& m) {
-  nb::class_<ExecutionEvent>(m, "ExecutionEvent")
+  NamedClass<ExecutionEvent>(m, "ExecutionEvent")
       .def(nb::init<>())
       .def(
           "add_event",
           // Copies the record and hands back the same object, so that adds can be chained.
           [](nb::pointer_and_handle<ExecutionEvent> self, const ExecutionEvent::Event& event) {
             self.p->events.push_back(event);
-            return nb::borrow(self.h);
+            return nb::borrow<nb::typed<nb::object, ExecutionEvent>>(self.h);
           },
           "event"_a);
 }

@@ -8,6 +8,7 @@
 #include <nanobind/stl/map.h>
 #include <nanobind/stl/optional.h>
 #include <nanobind/stl/string.h>
+#include <nanobind/stl/variant.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -18,6 +19,7 @@
 
 #include "cache/tier/transfer.h"
 #include "common/check.h"
+#include "named_class.h"
 #include "scheduler/execution_plan.h"
 #include "scheduler/operations/forward_batch.h"
 #include "sequence_caster.h"
@@ -32,10 +34,11 @@ using BlockTableArray =
 
 // One read-only array per group over the batch's own flat buffer; each keeps the Python batch
 // object, and with it the buffer, alive.
-inline nb::dict BlockTablesArrays(nb::pointer_and_handle<ForwardBatch> self) {
+inline nb::typed<nb::dict, std::string, BlockTableArray> BlockTablesArrays(
+    nb::pointer_and_handle<ForwardBatch> self) {
   const ForwardBatch& batch = *self.p;
   const std::size_t rows = batch.request_ids.size();
-  nb::dict arrays;
+  nb::typed<nb::dict, std::string, BlockTableArray> arrays;
   for (const auto& [group_id, flat] : batch.flat_block_tables) {
     FatalCheck(rows == 0 || flat.size() % rows == 0,
                "block-table buffer must contain complete rows");
@@ -48,7 +51,7 @@ inline nb::dict BlockTablesArrays(nb::pointer_and_handle<ForwardBatch> self) {
 
 inline void BindForwardBatch(nb::module_& m) {
   nb::module_ forward = m.def_submodule("Forward");
-  nb::class_<ForwardBatch>(forward, "Batch")
+  NamedClass<ForwardBatch>(forward, "Batch")
       .def_ro("request_ids", &ForwardBatch::request_ids)
       .def_ro("request_pool_indices", &ForwardBatch::request_pool_indices)
       .def_ro("input_lengths", &ForwardBatch::input_lengths)
@@ -67,8 +70,8 @@ inline void BindForwardBatch(nb::module_& m) {
 
 // The properties both cache batches share, in their order.
 template <typename Batch>
-nb::class_<Batch> BindCacheBatch(nb::module_& cache, const char* name) {
-  nb::class_<Batch> cls(cache, name);
+NamedClass<Batch> BindCacheBatch(nb::module_& cache, const char* name) {
+  NamedClass<Batch> cls(cache, name);
   cls.def_ro("op_ids", &Batch::op_ids)
       .def_ro("group_ids", &Batch::group_ids)
       .def_ro("src_pages", &Batch::src_pages)
@@ -86,11 +89,11 @@ inline void BindCacheBatches(nb::module_& cache) {
 }
 
 inline void BindExecutionPlan(nb::module_& m) {
-  nb::class_<ExecutionPlan>(m, "ExecutionPlan")
+  NamedClass<ExecutionPlan>(m, "ExecutionPlan")
       .def(nb::init<>())
       .def_prop_ro("forward",
                    [](const ExecutionPlan& plan) {
-                     nb::list batches;
+                     nb::typed<nb::list, ForwardBatch> batches;
                      for (const auto& entry : plan.batches) {
                        if (const auto* batch = std::get_if<ForwardBatch>(&entry)) {
                          batches.append(nb::cast(*batch, nb::rv_policy::copy));
@@ -101,7 +104,7 @@ inline void BindExecutionPlan(nb::module_& m) {
       .def_prop_ro(
           "cache",
           [](const ExecutionPlan& plan) {
-            nb::list batches;
+            nb::typed<nb::list, CacheBatch> batches;
             for (const auto& entry : plan.batches) {
               if (const auto* batch = std::get_if<CacheBatch>(&entry)) {
                 std::visit([&](const auto& b) { batches.append(nb::cast(b, nb::rv_policy::copy)); },

@@ -10,6 +10,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <tuple>
@@ -17,6 +18,8 @@
 
 #include "cache/prefix/cache_key.h"
 #include "config_record.h"
+#include "exit_guard.h"
+#include "named_class.h"
 #include "scheduler/scheduler.h"
 #include "scheduler_handle.h"
 #include "sequence_caster.h"
@@ -58,9 +61,9 @@ inline std::tuple<std::vector<uint32_t>, std::vector<std::string>, std::vector<i
   return lists;
 }
 
-inline void BindScheduler(nb::module_& m) {
+inline void BindScheduler(nb::module_& m, const std::shared_ptr<ExitGuard>& exit_guard) {
   using Handle = SchedulerHandle;
-  nb::class_<Handle>(m, "Scheduler")
+  NamedClass<Handle>(m, "Scheduler")
       .def(nb::init<const ConfigRecord&>(), "config"_a)
       .def(
           "submit_requests",
@@ -69,11 +72,11 @@ inline void BindScheduler(nb::module_& m) {
           },
           "request_specs"_a)
       .def("next_execution_plan",
-           [](Handle& self) {
+           [exit_guard](Handle& self) {
              Handle::PlanningScope planning(self);
              // Planning touches no Python object, so other threads may run meanwhile; the
              // lock is taken back before the plan is handed over, also when planning throws.
-             nb::gil_scoped_release release;
+             ExitGuard::Release release(*exit_guard);
              return planning.scheduler().NextExecutionPlan();
            })
       .def(

@@ -1,12 +1,16 @@
 // The extension module: creates the Python classes, enumerations and submodules over the
-// scheduler's types, in a fixed order. Import runs no scheduler code.
+// scheduler's types, in a fixed order. Import runs no scheduler code; besides the names it
+// registers only the exit and fork handlers of the planning calls' exit guard.
 
 #include <nanobind/nanobind.h>
+
+#include <memory>
 
 #include "bind_config.h"
 #include "bind_events.h"
 #include "bind_plan.h"
 #include "bind_scheduler.h"
+#include "exit_guard.h"
 
 namespace nb = nanobind;
 
@@ -14,7 +18,7 @@ NB_MODULE(vantrel_scheduler_ext, m) {
   using namespace vantrel::python;
   m.doc() = "Vantrel scheduler bindings";
   BindKvEvents(m);
-  nb::class_<ConfigRecord> scheduler_config = BindSchedulerConfigClass(m);
+  NamedClass<ConfigRecord> scheduler_config = BindSchedulerConfigClass(m);
   BindCacheGroupEnums(m);
   BindCacheGroupConfig(m);
   BindSchedulerConfigMembers(scheduler_config);
@@ -26,5 +30,7 @@ NB_MODULE(vantrel_scheduler_ext, m) {
   BindForwardBatch(m);
   BindCacheBatches(cache);
   BindExecutionPlan(m);
-  BindScheduler(m);
+  auto exit_guard = std::make_shared<ExitGuard>();
+  ExitGuard::Install(exit_guard);
+  BindScheduler(m, exit_guard);
 }

@@ -5,6 +5,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <variant>
 #include <vector>
@@ -204,10 +205,11 @@ class Scheduler {
   std::optional<WriteBackOperation> publishCompletedPages(Request& request);
 
   // Host stores.
-  // Device pages that forwards in flight write and have not reported, sorted.
-  std::vector<const CacheBlock*> computingPages() const;
-  // Takes out of the device index the pages that the request's forwards in flight write: it
-  // ends before they report.
+  // Content hashes of the prefix pages that forwards in flight compute and have not reported,
+  // sorted; views into the requests' progress records.
+  std::vector<std::string_view> computingPrefixPages() const;
+  // Takes out of the device index the pages of the prefix pages that the request's forwards in
+  // flight compute: it ends before they report.
   void withdrawUnreportedPages(Request& request);
   // The queued stores as one write-back, leaving the pages still being computed queued.
   std::optional<WriteBackOperation> startPendingStores(StoreSourceGuard guard);

@@ -1,6 +1,8 @@
 """Configuration records, the cache_groups element views and the capacity model."""
 
 import gc
+import subprocess
+import sys
 
 import pytest
 
@@ -104,6 +106,27 @@ class TestCacheGroupViews:
         gc.collect()
         view.total_pages = 9
         assert (view.group_id, view.total_pages) == ("kept", 9)
+
+    def test_a_subclass_that_keeps_its_views_is_collected(self):
+        # Run in a child: the library reports instances still alive at exit there.
+        code = """if True:
+            import gc, weakref
+            import vantrel_scheduler_ext as v
+            class KeepsViews(v.SchedulerConfig):
+                pass
+            refs = []
+            for _ in range(1000):
+                config = KeepsViews()
+                config.cache_groups = [v.CacheGroupConfig("full", 16, 65)]
+                config.views = config.cache_groups
+                refs.append(weakref.ref(config))
+            del config
+            gc.collect()
+            print(sum(ref() is not None for ref in refs))
+        """
+        result = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True)
+        assert result.returncode == 0, result.stderr
+        assert (result.stdout, result.stderr) == ("0\n", "")
 
     def test_a_view_assigned_back_is_copied(self):
         config = make_config(groups=[full_group("a")])

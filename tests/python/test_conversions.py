@@ -199,6 +199,10 @@ def test_strings_cross_as_utf8():
         request.request_id = b"bytes"
 
 
+# Check texts name the source relative to the project root, whichever machine built it.
+CAPACITY_SOURCE = r"csrc/scheduler/capacity_model\.cpp"
+
+
 class TestExceptionMapping:
     def test_invalid_configuration_is_a_value_error(self):
         with pytest.raises(ValueError, match="^Scheduler: prefix_granularity must be > 0$"):
@@ -217,10 +221,12 @@ class TestExceptionMapping:
             v.CapacityModel(bad)
         model = v.CapacityModel(make_config())
         with pytest.raises(RuntimeError,
-                           match="^single-request token limit must be non-negative at "):
+                           match="^single-request token limit must be non-negative at "
+                           rf"{CAPACITY_SOURCE}:\d+ in "):
             model.single_request_group_pages(-1)
         with pytest.raises(RuntimeError,
-                           match="^page demand requires one entry per cache group at "):
+                           match="^page demand requires one entry per cache group at "
+                           rf"{CAPACITY_SOURCE}:\d+ in "):
             model.lcm_blocks_needed_for([1, 2])
         with pytest.raises(ValueError):
             model.concurrent_group_pages(-1, 16)
@@ -252,7 +258,8 @@ class TestExceptionMapping:
         scheduler = v.Scheduler(make_config(host_pages=17, enable_l3_storage=True))
         with pytest.raises(TypeError):
             scheduler.register_storage_keys([-1], ["a" * 64], [0])
-        with pytest.raises(RuntimeError, match="^storage key group id out of range at "):
+        with pytest.raises(RuntimeError, match="^storage key group id out of range at "
+                           r"csrc/cache/coordinator/storage_keys\.cpp:\d+ in "):
             scheduler.register_storage_keys([5], ["a" * 64], [0])
         # A negative offset passes the binding; the coordinator decides.
         scheduler.unregister_storage_keys([0], ["a" * 64], [-1])

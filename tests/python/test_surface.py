@@ -7,7 +7,8 @@ import sys
 import pytest
 
 import vantrel_scheduler_ext as v
-from conftest import make_config
+from conftest import make_config, spec
+from serving import event_of, extend, forward_event
 
 MODULE_NAMES = ["KVEvent", "SchedulerConfig", "CacheRetention", "CacheGroupFamily",
                 "CacheTransferPolicy", "CacheGroupConfig", "CapacityModel", "RequestSpec",
@@ -134,6 +135,51 @@ def read_only_case(cls, name):
     ids=lambda x: getattr(x, "__qualname__", x))
 def test_properties_are_read_only_exactly_where_listed(cls, name):
     assert (vars(cls)[name].fset is None) == read_only_case(cls, name)
+
+
+@pytest.fixture(scope="module")
+def one_of_each() -> dict:
+    """An object of every class with properties; those without a constructor come out of two
+    short runs, one loading a prompt from outside storage, one writing pages back."""
+    loads = v.Scheduler(make_config(host_pages=33, enable_l3_storage=True,
+                                    enable_kv_cache_events=True))
+    prompt = list(range(300, 350))
+    loads.register_storage_keys(*loads.expand_prefix_keys(loads.prefix_hashes_for_tokens(prompt)))
+    loads.submit_requests([spec("a", prompt, 2)])
+    plan = loads.next_execution_plan()
+    (load,) = plan.cache
+    (batch,) = plan.forward
+    loads.advance(event_of(v.Cache.LoadBackDoneEvent(load.op_ids[0], True), extend("a", [1]),
+                           forward_event(v.ForwardEvent.Finish, "a")))
+    loads.next_execution_plan()
+    stored = loads.drain_kv_events()[0]
+    assert loads.clear_l1_cache()
+    removed = loads.drain_kv_events()[0]
+    writes = v.Scheduler(make_config(device_pages=9, host_pages=33))
+    writes.submit_requests([spec("b", range(40), 2)])
+    writes.next_execution_plan()
+    writes.advance(event_of(extend("b", [1])))
+    (write,) = writes.next_execution_plan().cache
+    made = [stored, removed, batch, load, write, v.CapacityModel(make_config()), plan,
+            v.Cache.LoadBackDoneEvent(1, True), v.PD.RemotePrefillDoneEvent("a", 1)]
+    made += [cls("a") for cls in (v.PD.BootstrappedEvent, v.PD.FailedEvent, v.PD.SucceededEvent)]
+    objects = {type(obj): obj for obj in made}
+    return {cls: objects[cls] if cls in objects else cls()
+            for cls, names in PROPERTIES.items() if names}
+
+
+@pytest.mark.parametrize(
+    "cls,name", [(c, n) for c, names in PROPERTIES.items() for n in names],
+    ids=lambda x: getattr(x, "__qualname__", x))
+def test_property_errors_name_the_property(one_of_each, cls, name):
+    obj = one_of_each[cls]
+    if read_only_case(cls, name):
+        with pytest.raises(AttributeError, match=f"^property '{name}' of '{cls.__qualname__}' "
+                           "object has no setter$"):
+            setattr(obj, name, getattr(obj, name))
+    else:
+        with pytest.raises(TypeError, match=f"^{name}\\(\\): incompatible function arguments"):
+            setattr(obj, name, object())
 
 
 NO_CONSTRUCTOR = [v.KVEvent.BlockStored, v.KVEvent.BlockRemoved, v.Forward.Batch,

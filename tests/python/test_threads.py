@@ -1,12 +1,18 @@
-"""A scheduler planning with the interpreter lock released refuses calls from other threads.
+"""Planning with the interpreter lock released: a scheduler refuses calls from other threads
+meanwhile, and the interpreter exits cleanly, also in a forked child, while threads plan.
 
-The scenario runs in a child interpreter: without the refusal it would be a data race in
-native code, which may crash the process instead of failing an assertion."""
+The scenarios run in child interpreters: what they guard against crashes or hangs the process
+instead of failing an assertion."""
 
+import contextlib
 import os
+import signal
 import subprocess
 import sys
 import threading
+import time
+
+import pytest
 
 import vantrel_scheduler_ext as v
 from conftest import make_config, spec
@@ -71,3 +77,64 @@ def test_calls_during_planning_raise_busy_and_change_nothing():
         cwd=here, capture_output=True, text=True, timeout=300)
     assert result.returncode == 0, result.stderr
     assert "refused" in result.stdout
+
+
+class SlowToDelete:
+    """Held in a module global, so that it is deleted while the interpreter finalizes."""
+
+    def __del__(self):
+        time.sleep(0.5)
+
+
+def exit_while_a_daemon_thread_plans() -> None:
+    """Returns while a daemon thread plans step after step; exit then runs slowly."""
+    scheduler = large_step_scheduler(requests=200)
+
+    def plan_forever():
+        while True:
+            scheduler.next_execution_plan()
+
+    global _held
+    _held = (scheduler, SlowToDelete())
+    threading.Thread(target=plan_forever, daemon=True).start()
+    time.sleep(0.2)
+
+
+def fork_while_a_thread_plans() -> None:
+    """Forks while another thread plans; the child, which has no such thread, exits."""
+    for _ in range(5):
+        scheduler = large_step_scheduler()
+        planner = threading.Thread(target=scheduler.next_execution_plan)
+        planner.start()
+        while planner.is_alive():
+            try:
+                scheduler.waiting_size()
+            except RuntimeError:
+                pid = os.fork()
+                if pid == 0:
+                    sys.exit(0)
+                planner.join()
+                assert os.waitpid(pid, 0)[1] == 0
+                return
+        planner.join()
+    raise AssertionError("the planning thread was never observed busy")
+
+
+@pytest.mark.parametrize("scenario", ["exit_while_a_daemon_thread_plans",
+                                      "fork_while_a_thread_plans"])
+def test_the_interpreter_exits_while_planning_threads_run(scenario):
+    here = os.path.dirname(__file__)
+    children = [subprocess.Popen(
+        [sys.executable, "-W", "ignore::DeprecationWarning", "-c",
+         f"import test_threads; test_threads.{scenario}()"],
+        cwd=here, stderr=subprocess.PIPE, text=True, start_new_session=True) for _ in range(3)]
+    try:
+        for child in children:
+            _, stderr = child.communicate(timeout=60)
+            # The library may report what a planning thread still held; that is not a failure.
+            assert child.returncode == 0 and "terminate called" not in stderr, stderr
+    finally:
+        # The fork scenario's own child is in the same session.
+        for child in children:
+            with contextlib.suppress(ProcessLookupError):
+                os.killpg(child.pid, signal.SIGKILL)

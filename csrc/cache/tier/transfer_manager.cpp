@@ -1,7 +1,7 @@
 #include "cache/tier/transfer_manager.h"
 
 #include <algorithm>
-#include <functional>
+#include <string_view>
 #include <utility>
 
 #include "cache/coordinator/cache_coordinator.h"
@@ -18,7 +18,7 @@ int32_t TierTransferManager::kernelPageId(uint32_t group, const CacheBlockRef& b
 }
 
 std::optional<WriteBackOperation> TierTransferManager::StartPendingStores(
-    StoreSourceGuard guard, std::span<const CacheBlock* const> computing) {
+    StoreSourceGuard guard, std::span<const std::string_view> computing) {
   std::vector<CacheKey> pending = coordinator_.TakePendingStores();
   if (pending.empty()) {
     return std::nullopt;
@@ -49,14 +49,14 @@ std::optional<WriteBackOperation> TierTransferManager::StartPendingStores(
     if (coordinator_.ContainsHostCachedBlock(key) || !storing.insert(key).second) {
       continue;
     }
+    if (std::binary_search(computing.begin(), computing.end(),
+                           std::string_view(key.content_hash))) {
+      deferred.push_back(std::move(key));
+      continue;
+    }
     CacheBlockRef device = coordinator_.AcquireDeviceCachedBlock(key);
     if (!device) {
       continue;  // evicted since it was queued
-    }
-    if (std::binary_search(computing.begin(), computing.end(), &*device,
-                           std::less<const CacheBlock*>())) {
-      deferred.push_back(std::move(key));
-      continue;
     }
     group_ids.push_back(key.group_id);
     sources.push_back(Source{std::move(key), std::move(device)});

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -48,10 +49,10 @@ class TierTransferManager {
   TierTransferManager& operator=(const TierTransferManager&) = delete;
 
   // Drains the coordinator's store queue into one write-back; none when nothing is left to copy.
-  // Keys whose device page is among `computing` (sorted) go back to the queue: a forward is
-  // still writing that page, and a copy taken now could hold anything.
+  // Keys of a content hash among `computing` (sorted) go back to the queue: a forward is still
+  // writing that content, and a copy taken now could hold anything.
   std::optional<WriteBackOperation> StartPendingStores(
-      StoreSourceGuard guard, std::span<const CacheBlock* const> computing = {});
+      StoreSourceGuard guard, std::span<const std::string_view> computing = {});
   // Publishes the host copies; an id not in flight is ignored.
   void CompleteWriteBack(uint32_t op_id);
   bool HasPinnedStoresInFlight() const;

@@ -1,8 +1,7 @@
 // Host stores wait for the forwards that compute their pages: a copy taken while a forward
 // that has not reported is still writing the page could hold anything.
 #include <algorithm>
-#include <functional>
-#include <utility>
+#include <string_view>
 #include <vector>
 
 #include "scheduler/operations/forward_helpers.h"
@@ -12,62 +11,58 @@ namespace vantrel {
 
 namespace {
 
-// Calls `visit(group, page)` for every page of the request that a forward in flight writes
-// and that has not reported.
+// The content hashes of the request's prefix pages that a forward in flight computes and has
+// not reported: whatever group caches a page of them, under whatever table, holds its content
+// only once that forward has reported. The hashes stay in the request's progress record.
 template <typename Visit>
-void ForEachUnreportedPage(const fsm::ForwardResources& resources,
-                           const std::vector<GroupGeometry>& geometries, Visit&& visit) {
+void ForEachUnreportedPrefixPage(const Request& request, int32_t prefix_granularity,
+                                 Visit&& visit) {
+  if (!InForwardState(request)) {
+    return;
+  }
+  const fsm::ForwardResources& resources = request.forwardResources("unreported pages");
   const int32_t begin = resources.reported_tokens;
   const int32_t end = resources.PlannedEnd();
   if (resources.planned.empty() || end <= begin) {
     return;
   }
-  for (std::size_t g = 0; g < resources.block_tables.size(); ++g) {
-    const std::vector<CacheBlockRef>& blocks = resources.block_tables[g].blocks;
-    const int32_t page = geometries[g].block_granularity();
-    const auto last = std::min(blocks.size(), static_cast<std::size_t>((end - 1) / page) + 1);
-    for (auto j = static_cast<std::size_t>(begin / page); j < last; ++j) {
-      if (blocks[j]) {
-        visit(static_cast<uint32_t>(g), blocks[j]);
-      }
-    }
+  const std::vector<std::string>& hashes = resources.cache_progress.page_hashes;
+  const auto last =
+      std::min(hashes.size(), static_cast<std::size_t>((end - 1) / prefix_granularity) + 1);
+  for (auto page = static_cast<std::size_t>(begin / prefix_granularity); page < last; ++page) {
+    visit(hashes[page]);
   }
 }
 
 }  // namespace
 
-std::vector<const CacheBlock*> Scheduler::computingPages() const {
-  std::vector<const CacheBlock*> pages;
+std::vector<std::string_view> Scheduler::computingPrefixPages() const {
+  std::vector<std::string_view> hashes;
   for (const std::unique_ptr<Request>& request : requests) {
-    if (InForwardState(*request)) {
-      ForEachUnreportedPage(request->forwardResources("computingPages"), coordinator.geometries(),
-                            [&](uint32_t, const CacheBlockRef& page) { pages.push_back(&*page); });
-    }
+    ForEachUnreportedPrefixPage(*request, config.prefix_granularity,
+                                [&](const std::string& hash) { hashes.push_back(hash); });
   }
-  std::sort(pages.begin(), pages.end(), std::less<const CacheBlock*>());
-  return pages;
+  std::sort(hashes.begin(), hashes.end());
+  return hashes;
 }
 
 void Scheduler::withdrawUnreportedPages(Request& request) {
-  if (!InForwardState(request)) {
-    return;
-  }
   // Once the request is gone nothing tells when, or whether, those forwards wrote the pages
   // that planning ahead of their results published.
+  std::vector<std::string> hashes;
+  ForEachUnreportedPrefixPage(request, config.prefix_granularity,
+                              [&](const std::string& hash) { hashes.push_back(hash); });
+  if (hashes.empty()) {
+    return;
+  }
   const BlockPool& pool = coordinator.devicePool();
-  std::vector<std::pair<uint32_t, CacheKey>> indexed;
-  ForEachUnreportedPage(request.forwardResources("withdrawUnreportedPages"),
-                        coordinator.geometries(), [&](uint32_t group, const CacheBlockRef& page) {
-                          const PrefixCacheIndex::CacheEntry* entry =
-                              coordinator.groups()[group].index.FindAt(pool, page->location());
-                          if (entry != nullptr && &*entry->block == &*page) {
-                            indexed.emplace_back(group, entry->key);
-                          }
-                        });
-  for (const auto& [group, key] : indexed) {
-    const PrefixCacheIndex::CacheEntry* entry = coordinator.groups()[group].index.Find(pool, key);
-    if (entry != nullptr) {
-      coordinator.WithdrawDeviceBlock(group, entry->block->location(), key);
+  for (const CacheKey& key : coordinator.ExpandPrefixKeys(hashes)) {
+    const PrefixCacheIndex& index = coordinator.groups()[key.group_id].index;
+    if (index.Entries(pool) == nullptr) {
+      continue;
+    }
+    if (const PrefixCacheIndex::CacheEntry* entry = index.Find(pool, key)) {
+      coordinator.WithdrawDeviceBlock(key.group_id, entry->block->location(), key);
     }
   }
 }
@@ -76,7 +71,7 @@ std::optional<WriteBackOperation> Scheduler::startPendingStores(StoreSourceGuard
   if (coordinator.pendingStores().empty()) {
     return std::nullopt;
   }
-  const std::vector<const CacheBlock*> computing = computingPages();
+  const std::vector<std::string_view> computing = computingPrefixPages();
   return transfer_manager.StartPendingStores(guard, computing);
 }
 

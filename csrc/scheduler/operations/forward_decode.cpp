@@ -152,9 +152,11 @@ std::optional<fsm::ScheduleDecodeEvent> Scheduler::scheduleDecode(ExecutionPlan&
   const int32_t width = config.role == Role::P ? 0 : config.decode_input_tokens;
   const int32_t write_at = DecodeWritePosition(*request);
   const DecodeRoom room{write_at + reserve, write_at + std::max(reserve, width)};
-  // A window is kept for the position the step feeds: after an empty result for the final
-  // chunk that is the last prompt token again, one before what the prefill computed.
-  const int32_t attends_from = std::min(computed, write_at);
+  // A window is kept for the lowest position the step may feed, the last token known: results
+  // in flight may bring fewer tokens than planned, and after an empty result for the final
+  // chunk the last prompt token is fed again, one before what the prefill computed.
+  const int32_t attends_from =
+      std::min(computed, static_cast<int32_t>(request->tokens.tokens.size()) - 1);
   request_progress.computed_tokens = attends_from;
   const std::vector<GroupGeometry>& geometries = coordinator.geometries();
   bool needs_admission = request_progress.completed_pages.has_value();
@@ -176,6 +178,7 @@ std::optional<fsm::ScheduleDecodeEvent> Scheduler::scheduleDecode(ExecutionPlan&
   }
   DropHashedStateBoundaries(progress, granularity);
   attempt.Commit();
+  request->planned_decode_reserve = reserve;
   // The prefill worker hands its requests over and never decodes them itself.
   return fsm::ScheduleDecodeEvent{config.role == Role::P ? 0 : config.decode_input_tokens};
 }

@@ -144,10 +144,20 @@ void Scheduler::maybeRetractForCapacity(AdmissionFeedback& feedback, PlanBuild& 
     }
     retractVictim(*victim, write_backs);
     if (victim == blocked) {
-      const auto waiting = std::find_if(active.begin(), active.end(), [&](const Request* r) {
-        return r != victim &&
-               (r->Is<fsm::Submitted>() || (r->Is<fsm::Retracted>() && !PrefersReadmission(*r)));
+      // A prefill that holds pages and was not reached this step goes first: the pages would
+      // otherwise pass between the requests that precede it, retracted and admitted in turn.
+      const auto next = [&](auto&& pick) {
+        return std::find_if(active.begin(), active.end(),
+                            [&](const Request* r) { return r != victim && pick(*r); });
+      };
+      auto waiting = next([&](const Request& r) {
+        return r.Is<fsm::Prefilling>() && !build.scheduled.contains(&r);
       });
+      if (waiting == active.end()) {
+        waiting = next([](const Request& r) {
+          return r.Is<fsm::Submitted>() || (r.Is<fsm::Retracted>() && !PrefersReadmission(r));
+        });
+      }
       if (waiting == active.end()) {
         return;
       }

@@ -139,7 +139,7 @@ void Scheduler::markForwardInFlight(Request& request) {
     const int32_t width = config.decode_input_tokens;
     forward.decode = true;
     forward.computes_to = DecodeWritePosition(request) + width;
-    forward.brings = std::max(width, 1);
+    forward.brings = std::max({width, request.planned_decode_reserve, 1});
   } else {
     const TokenContainer::Window window = CurrentWindow(request);
     forward.computes_to = window.start + window.length;
