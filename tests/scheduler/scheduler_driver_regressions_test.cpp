@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "scheduler/driver/scheduler_driver_support.h"
 #include "scheduler/scheduler_test_support.h"
 
 namespace vantrel {
@@ -299,6 +300,58 @@ TEST(SchedulerDriverRegressions, RequestsRetractingEachOtherLetAPrefillThatHolds
   EXPECT_GT(scheduler.RequestTokenSize("z"), 13)
       << "z is " << StateOf(scheduler, "z") << " after 60 steps, x was retracted " << retractions
       << " times";
+}
+
+// A decode worker prefills a request the caller retracted itself, chunk by chunk: a request
+// within the size limit gets back into an empty device tier, though a chunk's window pages
+// come on top of what the remote admission the limit was sized for needs.
+TEST(SchedulerDriverRegressions, ARequestRetractedOnADecodeWorkerIsPrefilledAgainInAnEmptyTier) {
+  SchedulerConfig config = SmallConfig(Role::D);
+  config.prefix_granularity = 8;
+  config.num_device_pages = 38;
+  config.num_host_pages = 40;
+  config.max_scheduled_tokens = 40;
+  config.overlap_schedule_depth = 1;
+  config.cache_groups = {FullGroup("full", 4, 2), SlidingGroup("swa", 8, 16)};
+  Scheduler scheduler(config);
+  scheduler.SubmitRequests({Spec("a", scheduler.MaxSingleRequestTokens() - 3, 3)});
+  Advance(scheduler, pd::BootstrappedEvent{"a"});
+  ASSERT_TRUE(scheduler.NextExecutionPlan().remote_prefill.has_value());
+  Advance(scheduler, pd::RemotePrefillDoneEvent{"a", 5});
+  Advance(scheduler, forward::Retract{"a"});
+  ASSERT_TRUE(scheduler.ClearCache());
+  for (int step = 0; step < 20 && StateOf(scheduler, "a") != "Decoding"; ++step) {
+    RunStep(scheduler);
+  }
+  EXPECT_EQ(StateOf(scheduler, "a"), "Decoding")
+      << "retracted " << scheduler.FindRequest("a")->num_retractions
+      << " times; the device tier is empty: " << scheduler.DevicePool().NumEmptyLcmBlocks()
+      << " of " << scheduler.DevicePool().NumLcmBlocks() << " LCM blocks free";
+}
+
+// A prefill worker's size limit counts the prompt alone; a request the caller retracts after its
+// first token is prefilled again with that token too, and must still fit.
+TEST(SchedulerDriverRegressions, APrefillWorkerRequestRetractedAfterItsFirstTokenIsPrefilledAgain) {
+  SchedulerConfig config = SmallConfig(Role::P);
+  config.prefix_granularity = 8;
+  config.num_device_pages = 38;
+  config.num_host_pages = 40;
+  config.max_scheduled_tokens = 40;
+  config.cache_groups = {FullGroup("full", 4, 2), StateGroup("ssm", 8)};
+  Scheduler scheduler(config);
+  scheduler.SubmitRequests({Spec("a", scheduler.MaxSingleRequestTokens(), 0)});
+  Advance(scheduler, pd::BootstrappedEvent{"a"});
+  for (int step = 0; step < 20 && StateOf(scheduler, "a") != "PrefillDone"; ++step) {
+    RunStep(scheduler);
+  }
+  ASSERT_EQ(StateOf(scheduler, "a"), "PrefillDone");
+  Advance(scheduler, forward::Retract{"a"});
+  ASSERT_TRUE(scheduler.ClearCache());
+  for (int step = 0; step < 20 && StateOf(scheduler, "a") != "PrefillDone"; ++step) {
+    RunStep(scheduler);
+  }
+  EXPECT_EQ(StateOf(scheduler, "a"), "PrefillDone")
+      << DescribeRequest(scheduler, *scheduler.FindRequest("a"));
 }
 
 }  // namespace

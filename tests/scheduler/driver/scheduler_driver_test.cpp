@@ -107,6 +107,8 @@ struct RemoteWrite {
 struct Model {
   int submitted_at = 0;
   int32_t prompt = 0;
+  // The request has a limit of new tokens of its own, which the caller keeps to.
+  bool limited = false;
   // Output tokens after which the model finishes the request.
   int32_t target = 0;
   int32_t generated = 0;
@@ -284,6 +286,7 @@ class SchedulerDriver {
       // Without a limit of its own a request still stays within what the device tier holds.
       const int32_t room = scheduler_.MaxSingleRequestTokens() - model.prompt -
                            std::max(case_.decode_input_tokens, 1) * 2;
+      model.limited = spec.max_new_tokens > 0;
       model.target = spec.max_new_tokens > 0 ? spec.max_new_tokens
                                              : std::max(1, std::min(Uniform(1, 40), room));
       if (case_.role != Role::Fused) {
@@ -391,17 +394,18 @@ class SchedulerDriver {
     }
   }
 
-  // Requests that left a forward state during planning were taken by capacity retraction.
+  // Requests retracted during planning, for capacity or as a last resort; a request that starts
+  // over is retracted and admitted again within the same plan.
   void CountRetractions() {
     for (const auto& [id, model] : models_) {
-      const std::string state = StateOf(scheduler_, id);
-      std::string& last = last_state_[id];
-      if (state == "Retracted" && last != "Retracted" && last != "" && last != "Submitted") {
-        ++retractions_;
+      const Request* request = scheduler_.FindRequest(id);
+      int32_t& seen = seen_retractions_[id];
+      if (request != nullptr && request->num_retractions > seen) {
+        retractions_ += request->num_retractions - seen;
+        seen = request->num_retractions;
         Retire(id);
         content_tainted_.erase(id);
       }
-      last = state;
     }
   }
 
@@ -566,9 +570,11 @@ class SchedulerDriver {
         owed.tokens = Uniform(1, owed.reserve);
         model.reserve = 0;
       }
-      // Never past the request's target but one.
+      // Never past the request's target (but one, for a request without a limit of its own):
+      // a decode planned before the caller could finish the request brings nothing more.
       if (owed.tokens > 0) {
-        owed.tokens = std::min(owed.tokens, std::max(model.target - model.decided, 1));
+        owed.tokens = std::min(owed.tokens, std::max(model.target - model.decided,
+                                                     model.limited && i >= prefills ? 0 : 1));
       }
       model.decided += owed.tokens;
       if ((case_.overlap > 0 || content_) && Chance(3)) {
@@ -887,8 +893,9 @@ class SchedulerDriver {
       }
       limit = std::min(limit, covered);
     }
-    // Tokens up to position `limit` but the last one.
-    const int32_t room = std::min(limit - before + 1, owed.reserve + 8);
+    // Tokens up to position `limit` but the last one, and never past the request's target.
+    const int32_t allowed = model.target - (model.decided - owed.tokens);
+    const int32_t room = std::min({limit - before + 1, owed.reserve + 8, allowed});
     if (room <= owed.reserve) {
       return owed.tokens;
     }
@@ -1706,7 +1713,6 @@ class SchedulerDriver {
               Forget(IdOf(event), *model, true);
             } else if constexpr (std::is_same_v<E, forward::Retract>) {
               Forget(IdOf(event), *model, false);
-              last_state_[IdOf(event)] = "Retracted";
             } else if constexpr (std::is_same_v<E, forward::UpdateReserveNumTokens>) {
               model->reserve = e.reserve_num_tokens_in_next_schedule_event;
             } else if constexpr (std::is_same_v<E, pd::BootstrappedEvent>) {
@@ -1886,7 +1892,7 @@ class SchedulerDriver {
   int clears_ = 0;
   int retractions_ = 0;
   int idle_steps_ = 0;
-  std::map<std::string, std::string> last_state_;
+  std::map<std::string, int32_t> seen_retractions_;
   std::map<std::string, std::string> pre_state_;
   std::map<std::string, std::set<std::pair<std::size_t, int32_t>>> own_pages_;
   std::map<uint32_t, std::string> load_owner_;
