@@ -31,8 +31,8 @@ namespace vantrel::testing {
 namespace {
 
 #ifdef __OPTIMIZE__
-constexpr uint32_t kSeeds = 8;
-constexpr uint32_t kContentSeeds = 3;
+constexpr uint32_t kSeeds = 12;
+constexpr uint32_t kContentSeeds = 6;
 constexpr int kSteps = 300;
 #else
 // The sanitizer build runs unoptimised: one shorter run per configuration keeps it to seconds.
