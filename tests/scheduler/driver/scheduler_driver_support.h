@@ -51,7 +51,7 @@ struct DriverCase {
   int32_t step_factor = 1;
   // One request in this many asks for as many tokens as the size limit allows.
   int32_t near_limit_share = 60;
-  // Every request has a limit of new tokens of its own, so capacity retraction takes none.
+  // Every request has a limit of new tokens of its own: only the last resort retracts one.
   bool bounded_output = false;
 };
 
