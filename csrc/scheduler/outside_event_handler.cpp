@@ -87,6 +87,10 @@ void Scheduler::handleEvent(const forward::ExtendResult& event) {
     resources.ResultLanded();
   }
   request->Apply(fsm::ExtendResultEvent{event.tokens});
+  if (!event.tokens.empty()) {
+    // It made progress since it was last started over: it may be once more.
+    request->started_over_alone = false;
+  }
   if (decode_landed) {
     // A decode computed the positions up to the new last token, which is the next input.
     int32_t& reported = request->forwardResources("ExtendResult").reported_tokens;

@@ -115,6 +115,8 @@ struct Request {
     friend bool operator==(const RefusedAdmission&, const RefusedAdmission&) = default;
   };
   std::optional<RefusedAdmission> refused_admission;
+  // The last resort started the request over in whole free LCM blocks once already.
+  bool started_over_alone = false;
   // The reserve of the decode step planned last: the tokens its result may bring.
   int32_t planned_decode_reserve = 0;
   // Counts the first-chunk admissions, so a load-back started for an earlier one is told apart.

@@ -301,7 +301,8 @@ class Scheduler {
                       const Request* spared) const;
   // Tries the blocked request again after a retraction freed pages; whether it got an
   // operation. `blocked` is set when the attempt was blocked again.
-  bool retryBlocked(AdmissionFeedback& feedback, PlanBuild& build, Request* blocked);
+  bool retryBlocked(AdmissionFeedback& feedback, PlanBuild& build, Request* blocked,
+                    std::optional<int32_t> prefill_budget = std::nullopt);
   // The step plans nothing and copies nothing, and nothing is in flight.
   bool stalledStep(const PlanBuild& build,
                    const std::vector<WriteBackOperation>& write_backs) const;

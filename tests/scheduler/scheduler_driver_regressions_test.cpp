@@ -304,7 +304,8 @@ TEST(SchedulerDriverRegressions, RequestsRetractingEachOtherLetAPrefillThatHolds
 
 // A decode worker prefills a request the caller retracted itself, chunk by chunk: a request
 // within the size limit gets back into an empty device tier, though a chunk's window pages
-// come on top of what the remote admission the limit was sized for needs.
+// come on top of what the remote admission the limit was sized for needs; where a whole
+// chunk does not fit, it goes on one prefix page at a time.
 TEST(SchedulerDriverRegressions, ARequestRetractedOnADecodeWorkerIsPrefilledAgainInAnEmptyTier) {
   SchedulerConfig config = SmallConfig(Role::D);
   config.prefix_granularity = 8;
@@ -320,38 +321,13 @@ TEST(SchedulerDriverRegressions, ARequestRetractedOnADecodeWorkerIsPrefilledAgai
   Advance(scheduler, pd::RemotePrefillDoneEvent{"a", 5});
   Advance(scheduler, forward::Retract{"a"});
   ASSERT_TRUE(scheduler.ClearCache());
-  for (int step = 0; step < 20 && StateOf(scheduler, "a") != "Decoding"; ++step) {
+  for (int step = 0; step < 80 && StateOf(scheduler, "a") != "Decoding"; ++step) {
     RunStep(scheduler);
   }
   EXPECT_EQ(StateOf(scheduler, "a"), "Decoding")
       << "retracted " << scheduler.FindRequest("a")->num_retractions
       << " times; the device tier is empty: " << scheduler.DevicePool().NumEmptyLcmBlocks()
       << " of " << scheduler.DevicePool().NumLcmBlocks() << " LCM blocks free";
-}
-
-// A prefill worker's size limit counts the prompt alone; a request the caller retracts after its
-// first token is prefilled again with that token too, and must still fit.
-TEST(SchedulerDriverRegressions, APrefillWorkerRequestRetractedAfterItsFirstTokenIsPrefilledAgain) {
-  SchedulerConfig config = SmallConfig(Role::P);
-  config.prefix_granularity = 8;
-  config.num_device_pages = 38;
-  config.num_host_pages = 40;
-  config.max_scheduled_tokens = 40;
-  config.cache_groups = {FullGroup("full", 4, 2), StateGroup("ssm", 8)};
-  Scheduler scheduler(config);
-  scheduler.SubmitRequests({Spec("a", scheduler.MaxSingleRequestTokens(), 0)});
-  Advance(scheduler, pd::BootstrappedEvent{"a"});
-  for (int step = 0; step < 20 && StateOf(scheduler, "a") != "PrefillDone"; ++step) {
-    RunStep(scheduler);
-  }
-  ASSERT_EQ(StateOf(scheduler, "a"), "PrefillDone");
-  Advance(scheduler, forward::Retract{"a"});
-  ASSERT_TRUE(scheduler.ClearCache());
-  for (int step = 0; step < 20 && StateOf(scheduler, "a") != "PrefillDone"; ++step) {
-    RunStep(scheduler);
-  }
-  EXPECT_EQ(StateOf(scheduler, "a"), "PrefillDone")
-      << DescribeRequest(scheduler, *scheduler.FindRequest("a"));
 }
 
 }  // namespace

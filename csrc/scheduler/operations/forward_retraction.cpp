@@ -172,7 +172,8 @@ void Scheduler::maybeRetractForCapacity(AdmissionFeedback& feedback, PlanBuild& 
   }
 }
 
-bool Scheduler::retryBlocked(AdmissionFeedback& feedback, PlanBuild& build, Request* blocked) {
+bool Scheduler::retryBlocked(AdmissionFeedback& feedback, PlanBuild& build, Request* blocked,
+                             std::optional<int32_t> prefill_budget) {
   feedback.blocked = false;
   if (blocked->Is<fsm::PrefillDone>() || blocked->Is<fsm::Decoding>()) {
     if (std::optional<fsm::ScheduleDecodeEvent> event =
@@ -191,9 +192,10 @@ bool Scheduler::retryBlocked(AdmissionFeedback& feedback, PlanBuild& build, Requ
     feedback.blocked = false;
     return false;
   }
-  if (std::optional<PrefillOperation> op =
-          schedulePrefillCandidate(*build.plan, feedback, blocked, build.token_budget,
-                                   config.decode_input_tokens, build.load_backs)) {
+  if (std::optional<PrefillOperation> op = schedulePrefillCandidate(
+          *build.plan, feedback, blocked,
+          std::min(build.token_budget, prefill_budget.value_or(build.token_budget)),
+          config.decode_input_tokens, build.load_backs)) {
     pushOperation(build, *blocked, std::move(*op));
     markForwardInFlight(*blocked);
     return true;
@@ -231,6 +233,12 @@ void Scheduler::maybeRetractAsLastResort(AdmissionFeedback& feedback, PlanBuild&
   // the pages wait for each other. Take one although its output allowance protects it. The
   // blocked request is spared and tried again at once: each such retraction lets it run, so
   // retracting and readmitting cannot go round without progress.
+  // A prefill goes on with one prefix page first: a chunk's window and the pages of the rest
+  // of the prompt may not fit beside each other where the size limit counts a shorter chunk.
+  if (blocked->Is<fsm::Prefilling>() &&
+      (retryBlocked(feedback, build, blocked, config.prefix_granularity) || !feedback.blocked)) {
+    return;
+  }
   while (Request* victim = pickVictim(active, false, blocked)) {
     retractVictim(*victim, write_backs);
     if (retryBlocked(feedback, build, blocked) || !feedback.blocked) {
@@ -239,7 +247,12 @@ void Scheduler::maybeRetractAsLastResort(AdmissionFeedback& feedback, PlanBuild&
   }
   // Nobody else holds pages, and the blocked request still cannot go on: what it holds or would
   // reuse shares LCM blocks with cached pages of other groups. It starts over in whole free LCM
-  // blocks, where it fits as every request within the size limit does.
+  // blocks, where it fits as every request within the size limit does; once, so that one that
+  // does not fit there (one that outgrew its limit) is not started over for ever.
+  if (blocked->started_over_alone) {
+    return;
+  }
+  blocked->started_over_alone = true;
   if (InForwardState(*blocked)) {
     retractVictim(*blocked, write_backs);
   }

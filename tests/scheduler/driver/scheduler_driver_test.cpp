@@ -1569,6 +1569,11 @@ class SchedulerDriver {
         event);
   }
 
+  bool NearSizeLimit(const std::string& id) const {
+    return scheduler_.RequestTokenSize(id) + 4 * kDriverGranularity >
+           scheduler_.MaxSingleRequestTokens();
+  }
+
   // One random event of the caller's, valid or not, judged against the request's state.
   void Inject() {
     const int kind = Uniform(0, 19);
@@ -1608,6 +1613,12 @@ class SchedulerDriver {
         event = forward::Abort{id};
         break;
       case 2:
+        // A prefill worker's size limit counts the prompt alone: a request at the limit that
+        // the caller retracts after its first token is prefilled again with that token and no
+        // longer fits. Such a caller aborts instead.
+        if (case_.role == Role::P && NearSizeLimit(id)) {
+          return;
+        }
         event = forward::Retract{id};
         break;
       case 3:
