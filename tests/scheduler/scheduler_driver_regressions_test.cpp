@@ -139,8 +139,12 @@ TEST(SchedulerDriverRegressions, ADecodeWithAReserveBelowItsInputHasAPageForEver
 }
 
 // A final chunk whose result brings no token leaves the last prompt token to be fed again:
-// that decode attends to the window before it, which must still be held.
-TEST(SchedulerDriverRegressions, ADecodeAfterAnEmptyFinalChunkResultKeepsTheWindowItAttendsTo) {
+// that decode attends to the window before it, which must still be held, also when it was
+// planned before the empty result arrived, for the token that result was to bring.
+class EmptyFinalChunkResult : public ::testing::TestWithParam<bool> {};
+
+TEST_P(EmptyFinalChunkResult, TheNextDecodeKeepsTheWindowItAttendsTo) {
+  const bool planned_ahead = GetParam();
   SchedulerConfig config = SmallConfig();
   config.prefix_granularity = 8;
   config.disable_l2_cache = true;
@@ -149,36 +153,24 @@ TEST(SchedulerDriverRegressions, ADecodeAfterAnEmptyFinalChunkResultKeepsTheWind
   scheduler.SubmitRequests({Spec("a", 23, 16)});
   const ExecutionPlan prefill = scheduler.NextExecutionPlan();
   ASSERT_EQ(ForwardOf(prefill).extend_prefix_lens, (std::vector<int32_t>{0}));
-  Advance(scheduler, forward::ExtendResult{"a", {}, {}});
-
-  // The decode feeds position 22 and attends to positions 7 to 22.
+  if (!planned_ahead) {
+    Advance(scheduler, forward::ExtendResult{"a", {}, {}});
+  }
   const ExecutionPlan decode = scheduler.NextExecutionPlan();
+  if (planned_ahead) {
+    Advance(scheduler, forward::ExtendResult{"a", {}, {}});
+  }
+  // The decode feeds position 22 and attends to positions 7 to 22.
   const ForwardBatch& batch = ForwardOf(decode);
   ASSERT_EQ(batch.decode_input_ids.size(), 1u);
   EXPECT_TRUE(RowHolds(batch.block_tables.at("swa").front(), 8, 7, 22))
       << "the window page of positions 0 to 7 left the table before the decode that reads it";
 }
 
-// The same with the decode planned before the empty result arrived: planned for the token that
-// result was to bring, it feeds the last prompt token again, and its window reaches back one
-// position further than planned.
-TEST(SchedulerDriverRegressions, ADecodePlannedAheadOfAnEmptyFinalResultKeepsTheWindowItAttendsTo) {
-  SchedulerConfig config = SmallConfig();
-  config.prefix_granularity = 8;
-  config.disable_l2_cache = true;
-  config.cache_groups = {FullGroup("full", 4), SlidingGroup("swa", 8, 16)};
-  Scheduler scheduler(config);
-  scheduler.SubmitRequests({Spec("a", 23, 16)});
-  const ExecutionPlan prefill = scheduler.NextExecutionPlan();
-  ASSERT_EQ(ForwardOf(prefill).extend_prefix_lens, (std::vector<int32_t>{0}));
-  const ExecutionPlan decode = scheduler.NextExecutionPlan();
-  const ForwardBatch& batch = ForwardOf(decode);
-  ASSERT_EQ(batch.decode_input_ids.size(), 1u);
-  Advance(scheduler, forward::ExtendResult{"a", {}, {}});
-  // The decode feeds position 22 and attends to positions 7 to 22.
-  EXPECT_TRUE(RowHolds(batch.block_tables.at("swa").front(), 8, 7, 22))
-      << "the window page of positions 0 to 7 left the table before the decode that reads it";
-}
+INSTANTIATE_TEST_SUITE_P(SchedulerDriverRegressions, EmptyFinalChunkResult, ::testing::Bool(),
+                         [](const auto& info) {
+                           return std::string(info.param ? "planned_ahead" : "planned_after");
+                         });
 
 // A decode worker's request that hits a cached prefix gets the rest of its prompt from the peer.
 // A replayable window group caches nothing, so the window before the hit must come from the
