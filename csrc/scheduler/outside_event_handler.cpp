@@ -136,9 +136,7 @@ void Scheduler::handleEvent(const forward::Retract& event) {
   const uint64_t seq = retraction_seq++;
   const bool had_output = static_cast<int64_t>(request->tokens.tokens.size()) >
                           static_cast<int64_t>(request->prompt_length);
-  if (InForwardState(*request)) {
-    withdrawUnreportedPages(*request);
-  }
+  withdrawUnreportedPages(*request);
   request->Apply(fsm::RetractEvent{&coordinator, seq, false, had_output});
 }
 

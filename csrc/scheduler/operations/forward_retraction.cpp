@@ -188,8 +188,7 @@ bool Scheduler::retryBlocked(AdmissionFeedback& feedback, PlanBuild& build, Requ
     return scheduleRemoteCandidate(build, feedback, blocked);
   }
   if (build.has_decode && !(config.role == Role::Fused && config.enable_mixed_prefill_decode)) {
-    // Stop without a further victim: the step decodes, and the prefill waits for the next one.
-    feedback.blocked = false;
+    // Not blocked: no further victim; the step decodes, and the prefill waits for the next one.
     return false;
   }
   if (std::optional<PrefillOperation> op = schedulePrefillCandidate(
