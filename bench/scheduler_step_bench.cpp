@@ -13,8 +13,8 @@ namespace {
 
 using namespace vantrel;
 
-constexpr int32_t kContext = 2048;
-constexpr int kDecodeSteps = 512;
+constexpr int32_t kContext = bench::kDecodeContext;
+constexpr int kDecodeSteps = bench::kDecodeSteps;
 
 // Kept out of line so that a profiler can count this cycle alone (callgrind's
 // --toggle-collect=*OneDecodeStep*). The executor's reports are built outside the measurement.
@@ -31,18 +31,10 @@ constexpr int kDecodeSteps = 512;
 // that answers it. Every 16th step of a request completes a page, which is published then.
 void SteadyDecode(benchmark::State& state, bool sliding) {
   const auto requests = static_cast<int>(state.range(0));
-  const int32_t pages = (kContext + bench::kPageTokens + kDecodeSteps) / bench::kPageTokens + 2;
-  const int32_t groups = sliding ? 2 : 1;
-  Scheduler scheduler(bench::BenchConfig(requests, requests * pages * groups + 1, sliding));
-  std::vector<RequestSpec> specs =
-      bench::DistinctPrompts(requests, kContext, kDecodeSteps + bench::kPageTokens, 2);
-  for (std::size_t i = 0; i < specs.size(); ++i) {
-    specs[i].tokens.resize(specs[i].tokens.size() - i % bench::kPageTokens);
-  }
-  scheduler.SubmitRequests(specs);
-  scheduler.Advance(bench::ModelReports(bench::StepUntilAllDecode(scheduler)));
+  const std::unique_ptr<Scheduler> scheduler =
+      bench::SteadyDecodeScheduler(bench::SteadyDecodePrompts(requests), sliding);
   for (auto _ : state) {
-    OneDecodeStep(scheduler, state);
+    OneDecodeStep(*scheduler, state);
   }
   state.counters["per_request"] = bench::NsPerItem(state, requests);
 }
