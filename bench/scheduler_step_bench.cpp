@@ -122,6 +122,18 @@ void BM_AdmitBurstIntoFullCache(benchmark::State& state) {
 }
 BENCHMARK(BM_AdmitBurstIntoFullCache)->Iterations(32)->Unit(benchmark::kMicrosecond);
 
+// Out of line, so that a profiler can count each alone (callgrind's
+// --toggle-collect=*AdmitOneBurst* and *HashOneBurst*).
+[[gnu::noinline]] ExecutionPlan AdmitOneBurst(Scheduler& scheduler) {
+  return scheduler.NextExecutionPlan();
+}
+[[gnu::noinline]] void HashOneBurst(
+    const std::vector<std::vector<std::span<const int32_t>>>& pages) {
+  for (const auto& prompt : pages) {
+    benchmark::DoNotOptimize(ComputePrefixHashes(prompt, ""));
+  }
+}
+
 // The same step against the hashing it cannot do without, in one run: each iteration times the
 // step that admits a burst, then the prefix hasher over the same prompts' full pages. Counters:
 // microseconds per burst of each and their ratio.
@@ -133,7 +145,7 @@ void BM_AdmitBurstAgainstHashing(benchmark::State& state) {
     const std::vector<RequestSpec> burst = bursts.Next();
     bursts.scheduler.SubmitRequests(burst);
     auto start = Clock::now();
-    ExecutionPlan plan = bursts.scheduler.NextExecutionPlan();
+    ExecutionPlan plan = AdmitOneBurst(bursts.scheduler);
     admit_seconds += std::chrono::duration<double>(Clock::now() - start).count();
     if (!bursts.finish(plan)) {
       state.SkipWithError("the burst was not admitted whole");
@@ -147,9 +159,7 @@ void BM_AdmitBurstAgainstHashing(benchmark::State& state) {
       }
     }
     start = Clock::now();
-    for (const auto& prompt : pages) {
-      benchmark::DoNotOptimize(ComputePrefixHashes(prompt, ""));
-    }
+    HashOneBurst(pages);
     hash_seconds += std::chrono::duration<double>(Clock::now() - start).count();
   }
   const double n = static_cast<double>(state.iterations());

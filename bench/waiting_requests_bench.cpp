@@ -33,6 +33,11 @@ double TimedStep(Scheduler& scheduler) {
   return std::chrono::duration<double>((planned - start) + (stop - advance)).count();
 }
 
+// The same step on each scheduler, under names a profiler can tell apart (callgrind's
+// --toggle-collect=*StepIdle* and *StepLoaded*).
+[[gnu::noinline]] double StepIdle(Scheduler& scheduler) { return TimedStep(scheduler); }
+[[gnu::noinline]] double StepLoaded(Scheduler& scheduler) { return TimedStep(scheduler); }
+
 // Device LCM blocks in use.
 int32_t UsedBlocks(const Scheduler& scheduler) {
   return scheduler.DevicePool().NumLcmBlocks() - scheduler.DevicePool().NumEmptyLcmBlocks();
@@ -145,8 +150,8 @@ void BM_WaitingThatCannotFit(benchmark::State& state) {
   double idle_seconds = 0;
   double loaded_seconds = 0;
   for (auto _ : state) {
-    idle_seconds += TimedStep(*idle);
-    loaded_seconds += TimedStep(*loaded);
+    idle_seconds += StepIdle(*idle);
+    loaded_seconds += StepLoaded(*loaded);
     if (loaded->WaitingSize() != waiting || loaded->DecodingSize() != kDecoders ||
         idle->DecodingSize() != kDecoders) {
       const std::string message = "left steady state: " + std::to_string(loaded->WaitingSize()) +
