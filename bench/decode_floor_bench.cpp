@@ -7,7 +7,6 @@
 #include <cstring>
 #include <memory>
 #include <string>
-#include <utility>
 #include <vector>
 
 #include "cache/prefix/prefix_hasher.h"
@@ -21,15 +20,15 @@ using Clock = std::chrono::steady_clock;
 
 // The scheduler's half of a cycle, in two out-of-line pieces that a profiler can count alone
 // (callgrind's --toggle-collect=*OneDecodeStep*), leaving out the model's reports built between
-// them. The plan is dropped inside the second, as the serving loop drops it.
+// them. The plan is dropped inside the second.
 [[gnu::noinline]] ExecutionPlan OneDecodeStepPlan(Scheduler& scheduler) {
   return scheduler.NextExecutionPlan();
 }
 
 [[gnu::noinline]] void OneDecodeStepAdvance(Scheduler& scheduler, ExecutionPlan& plan,
                                             const ExecutionEvent& event) {
-  std::exchange(plan, ExecutionPlan{});
   scheduler.Advance(event);
+  plan = ExecutionPlan{};  // after Advance, which is then no tail call that a profiler may lose
 }
 
 // The floor hashes pages byte for byte as the prefix hasher does; checked once on set-up.

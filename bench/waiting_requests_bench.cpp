@@ -22,7 +22,7 @@ constexpr int kSteps = 24;
 constexpr int kWarmSteps = 2;  // the first attempt hashes every waiting prompt, once
 
 // One plan and its Advance, timed without building the model's reports.
-double TimedStep(Scheduler& scheduler) {
+[[gnu::always_inline]] inline double TimedStep(Scheduler& scheduler) {
   const Clock::time_point start = Clock::now();
   const ExecutionPlan plan = scheduler.NextExecutionPlan();
   const Clock::time_point planned = Clock::now();
@@ -34,9 +34,14 @@ double TimedStep(Scheduler& scheduler) {
 }
 
 // The same step on each scheduler, under names a profiler can tell apart (callgrind's
-// --toggle-collect=*StepIdle* and *StepLoaded*).
-[[gnu::noinline]] double StepIdle(Scheduler& scheduler) { return TimedStep(scheduler); }
-[[gnu::noinline]] double StepLoaded(Scheduler& scheduler) { return TimedStep(scheduler); }
+// --toggle-collect=*StepIdle* and *StepLoaded*): each holds its own copy of the step, which
+// identical-code folding must not merge.
+[[gnu::noinline, gnu::no_icf]] double StepIdle(Scheduler& scheduler) {
+  return TimedStep(scheduler);
+}
+[[gnu::noinline, gnu::no_icf]] double StepLoaded(Scheduler& scheduler) {
+  return TimedStep(scheduler);
+}
 
 // Device LCM blocks in use.
 int32_t UsedBlocks(const Scheduler& scheduler) {
