@@ -133,7 +133,15 @@ class DecodeFloor {
     put32(kPageTokens);
     std::memcpy(message + size, tokens, 4 * kPageTokens);
     size += 4 * kPageTokens;
-    SHA256(message, size, digest);
+    // The low-level calls the prefix hasher makes: the one-shot SHA256() of OpenSSL 3 fetches
+    // the algorithm and allocates a context on every call.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+    SHA256_CTX context;
+    SHA256_Init(&context);
+    SHA256_Update(&context, message, size);
+    SHA256_Final(digest, &context);
+#pragma GCC diagnostic pop
   }
 
   static std::string Hex(const unsigned char* digest) {
