@@ -20,8 +20,8 @@ for f in "$@"; do
 done
 valgrind --tool=callgrind --callgrind-out-file="$out" "${toggles[@]}" \
   "$binary" --benchmark_filter="$filter" >/dev/null 2>&1
-annotated="$(callgrind_annotate --inclusive=yes "$out" 2>/dev/null)"
+annotated="$(callgrind_annotate --inclusive=yes --threshold=100 "$out" 2>/dev/null)"
 for f in "$@"; do
-  count="$(grep -F "$f(" <<<"$annotated" | head -1 | awk '{gsub(",", "", $1); print $1}')"
+  count="$({ grep -F "$f(" <<<"$annotated" || true; } | head -1 | awk '{gsub(",", "", $1); print $1}')"
   printf '%-24s %16s\n' "$f" "${count:-0}"
 done

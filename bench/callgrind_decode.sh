@@ -25,7 +25,7 @@ for layout in BM_DecodeFloorVsCycle BM_DecodeFloorVsCycleTwoGroups; do
       --toggle-collect='*DecodeFloor*Step*' --toggle-collect='*OneDecodeStepPlan*' \
       --toggle-collect='*OneDecodeStepAdvance*' \
       "$binary" --benchmark_filter="^$layout/requests:$n/" >/dev/null 2>&1
-    callgrind_annotate --inclusive=yes "$file" 2>/dev/null | awk -v n="$n" -v steps="$steps" \
+    callgrind_annotate --inclusive=yes --threshold=100 "$file" 2>/dev/null | awk -v n="$n" -v steps="$steps" \
       -v layout="$([[ $layout == *TwoGroups ]] && echo full+swa || echo full)" '
       function count(line) { split(line, f, " "); gsub(",", "", f[1]); return f[1] / (n * steps) }
       /DecodeFloor::Step\(/ { floor = count($0) }
