@@ -128,8 +128,10 @@ class DecodeFloor {
       size += 4;
     };
     put32(static_cast<uint32_t>(parent.size()));
-    std::memcpy(message + size, parent.data(), parent.size());
-    size += parent.size();
+    if (!parent.empty()) {  // a first page's parent may be a null span
+      std::memcpy(message + size, parent.data(), parent.size());
+      size += parent.size();
+    }
     put32(kPageTokens);
     std::memcpy(message + size, tokens, 4 * kPageTokens);
     size += 4 * kPageTokens;
