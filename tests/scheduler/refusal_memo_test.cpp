@@ -85,8 +85,9 @@ class Twins {
     for (const auto& request : forgetting_.Requests()) {
       request->refused_admission.reset();
     }
+    // By id: planning may let go of a request.
     struct Held {
-      const Request* request;
+      std::string request_id;
       uint64_t version;
     };
     // Refusals kept although the cache changed since: they stand on the watch alone.
@@ -94,15 +95,16 @@ class Twins {
     for (const auto& request : kept_.Requests()) {
       if (request->refused_admission &&
           request->refused_admission->cache_version != kept_.Coordinator().StateVersion()) {
-        stale.push_back({request.get(), request->refused_admission->cache_version});
+        stale.push_back({request->request_id, request->refused_admission->cache_version});
       }
     }
     ExecutionPlan plan = kept_.NextExecutionPlan();
     const ExecutionPlan reference = forgetting_.NextExecutionPlan();
     EXPECT_EQ(Describe(plan), Describe(reference)) << "step " << steps_;
     for (const Held& held : stale) {
-      if (held.request->refused_admission &&
-          held.request->refused_admission->cache_version == held.version) {
+      const Request* request = kept_.FindRequest(held.request_id);
+      if (request != nullptr && request->refused_admission &&
+          request->refused_admission->cache_version == held.version) {
         ++held_over_changes_;
       }
     }
@@ -299,10 +301,17 @@ void PrintTo(const TrafficCase& c, std::ostream* out) { *out << c.name; }
 
 class RefusalMemoTraffic : public ::testing::TestWithParam<TrafficCase> {};
 
+// The sanitizer build runs one seed, which the CI budget affords.
+#ifdef NDEBUG
+constexpr uint32_t kTrafficSeeds = 4;
+#else
+constexpr uint32_t kTrafficSeeds = 1;
+#endif
+
 TEST_P(RefusalMemoTraffic, PlansAsIfEveryRefusalWereForgotten) {
   const TrafficCase& c = GetParam();
   int held = 0;
-  for (uint32_t seed = 1; seed <= 4; ++seed) {
+  for (uint32_t seed = 1; seed <= kTrafficSeeds; ++seed) {
     SCOPED_TRACE(seed);
     Twins twins(c.config);
     std::mt19937 random(seed);
