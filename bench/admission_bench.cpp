@@ -182,7 +182,8 @@ void BM_EvictOnly(benchmark::State& state) {
   }
   for (auto _ : state) {
     oldest.clear();
-    const auto& order = pool.coordinator.groups()[0].index.Entries(pool.device)->eviction_order;
+    const auto order =
+        pool.coordinator.groups()[0].index.Entries(pool.device)->EvictionOrderSnapshot();
     for (auto it = order.begin(); it != order.end() && oldest.size() < oldest.capacity(); ++it) {
       oldest.push_back(it->first.location);
     }

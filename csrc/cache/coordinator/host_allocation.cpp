@@ -43,28 +43,9 @@ void ServeFromFreeCapacity(BlockPool& pool, uint32_t group, int32_t packing,
 }  // namespace
 
 void CacheCoordinator::evictHostChildren(uint32_t group, std::size_t count) {
-  BlockPool& pool = *host_pool_;
-  PrefixCacheIndex& index = groups_[group].index;
-  std::vector<PrefixCacheIndex::EvictableCandidate> candidates = index.EvictableCandidates(pool);
-  const std::size_t k = std::min(count, candidates.size());
-  if (k == 0) {
-    return;
-  }
-  // Pages no match ever reused go first, then the least recently used, then the lower place.
-  const auto before = [](const PrefixCacheIndex::EvictableCandidate& a,
-                         const PrefixCacheIndex::EvictableCandidate& b) {
-    return std::tie(a.reused, a.access_epoch, a.location.lcm_block_id, a.location.slot) <
-           std::tie(b.reused, b.access_epoch, b.location.lcm_block_id, b.location.slot);
-  };
-  std::partial_sort(candidates.begin(), candidates.begin() + static_cast<std::ptrdiff_t>(k),
-                    candidates.end(), before);
-  PrefixCacheIndex::CacheEntries* entries = index.mutableEntries(pool);
-  for (std::size_t i = 0; i < k; ++i) {
-    const auto at = entries->by_location.find(candidates[i].location);
-    _assert(at != entries->by_location.end() && at->second->block.use_count() == 1,
-            "selected Host child is not evictable");
-    PrefixCacheIndex::eraseCacheEntry(*entries, at->second);
-  }
+  // Pages no match ever reused go first, then the least recently used, then the lower place:
+  // the index keeps its unpinned entries in that order, so this costs what it evicts.
+  (void)groups_[group].index.evictUnpinnedNeverReusedFirst(*host_pool_, count);
 }
 
 std::vector<int32_t> CacheCoordinator::evictableHostParents() const {

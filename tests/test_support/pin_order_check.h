@@ -1,0 +1,49 @@
+#pragma once
+
+// The index's pin bookkeeping against the pages' own counts: every entry's pin flag is its
+// page's state, the unpinned order lists exactly the unpinned entries, each once under its own
+// epoch and location, strictly in eviction order, and the unpinned count is its length.
+
+#include <gtest/gtest.h>
+
+#include <cstddef>
+#include <optional>
+
+#include "cache/prefix/prefix_index.h"
+
+namespace vantrel::testing {
+
+inline ::testing::AssertionResult PinOrderConsistent(
+    const PrefixCacheIndex::CacheEntries& entries) {
+  std::size_t unpinned = 0;
+  for (const PrefixCacheIndex::CacheEntry& entry : entries.entries) {
+    const bool pinned = entry.block.use_count() != 1;
+    if (entry.pinned != pinned) {
+      return ::testing::AssertionFailure()
+             << "entry at block " << entry.block->location().lcm_block_id << " slot "
+             << entry.block->location().slot << " has pin flag " << entry.pinned;
+    }
+    unpinned += pinned ? 0 : 1;
+  }
+  std::size_t walked = 0;
+  std::optional<PrefixCacheIndex::EvictionOrder> last;
+  for (PrefixCacheIndex::UnpinnedWalk walk = entries.Unpinned(); !walk.done(); walk.next()) {
+    const PrefixCacheIndex::CacheEntry& entry = entries.entries[walk.id()];
+    const PrefixCacheIndex::EvictionOrder own{entry.access_epoch, entry.block->location()};
+    if (entry.pinned || walk.order() != own || (last && !(*last < own)) ||
+        entries.FindAt(own.location) != &entry) {
+      return ::testing::AssertionFailure()
+             << "unpinned order is wrong at block " << own.location.lcm_block_id << " slot "
+             << own.location.slot;
+    }
+    last = own;
+    ++walked;
+  }
+  if (walked != unpinned || entries.unpinned != unpinned) {
+    return ::testing::AssertionFailure() << unpinned << " unpinned entries, " << walked
+                                         << " in the unpinned order, count " << entries.unpinned;
+  }
+  return ::testing::AssertionSuccess();
+}
+
+}  // namespace vantrel::testing
