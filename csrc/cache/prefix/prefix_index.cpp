@@ -73,21 +73,6 @@ PrefixCacheIndex::CacheEntries::~CacheEntries() {
   }
 }
 
-std::size_t PrefixCacheIndex::CacheEntries::locationSlot(CacheBlockLocation location) const {
-  if (location.lcm_block_id < 1 || location.lcm_block_id > num_lcm_blocks_ || location.slot < 0 ||
-      location.slot >= stride_) {
-    return static_cast<std::size_t>(-1);
-  }
-  return static_cast<std::size_t>(location.lcm_block_id) * static_cast<std::size_t>(stride_) +
-         static_cast<std::size_t>(location.slot);
-}
-
-PrefixCacheIndex::EntryId PrefixCacheIndex::CacheEntries::findLocation(
-    CacheBlockLocation location) const {
-  const std::size_t slot = locationSlot(location);
-  return slot == static_cast<std::size_t>(-1) ? kNoEntry : by_location_[slot];
-}
-
 PrefixCacheIndex::EntryId PrefixCacheIndex::CacheEntries::findKey(const CacheKey& key,
                                                                   std::size_t hash) const {
   return by_key_.find(hash, [&](EntryId id) { return entries[id].key == key; });

@@ -137,12 +137,25 @@ class PrefixCacheIndex {
     friend class CacheCoordinator;
 
     EntryId findKey(const CacheKey& key, std::size_t hash) const;
-    EntryId findLocation(CacheBlockLocation location) const;
-    // The slot of `location` in by_location_, or npos when no entry can be there.
-    std::size_t locationSlot(CacheBlockLocation location) const;
+    // Inline: publication looks every window page up on each completed page.
+    EntryId findLocation(CacheBlockLocation location) const {
+      const std::size_t slot = locationSlot(location);
+      return slot == kNoSlot ? kNoEntry : by_location_[slot];
+    }
+    // The slot of `location` in by_location_, or kNoSlot when no entry can be there.
+    std::size_t locationSlot(CacheBlockLocation location) const {
+      if (location.lcm_block_id < 1 || location.lcm_block_id > num_lcm_blocks_ ||
+          location.slot < 0 || location.slot >= stride_) {
+        return kNoSlot;
+      }
+      return static_cast<std::size_t>(location.lcm_block_id) * static_cast<std::size_t>(stride_) +
+             static_cast<std::size_t>(location.slot);
+    }
     UnpinnedMap& unpinnedPart(const CacheEntry& entry) { return entry.reused ? reused_ : fresh_; }
     void addUnpinned(EntryId id) noexcept;
     void removeUnpinned(EntryId id) noexcept;
+
+    static constexpr std::size_t kNoSlot = ~std::size_t{0};
 
     int32_t num_lcm_blocks_ = 0;
     // Slots per LCM block of the group, set by the first registration.
