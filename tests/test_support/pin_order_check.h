@@ -6,8 +6,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstddef>
+#include <map>
 #include <optional>
+#include <vector>
 
 #include "cache/prefix/prefix_index.h"
 
@@ -42,6 +45,46 @@ inline ::testing::AssertionResult PinOrderConsistent(
   if (walked != unpinned || entries.unpinned != unpinned) {
     return ::testing::AssertionFailure() << unpinned << " unpinned entries, " << walked
                                          << " in the unpinned order, count " << entries.unpinned;
+  }
+  return ::testing::AssertionSuccess();
+}
+
+// When kept, the whole-block order is exactly the LCM blocks whose entries are all unpinned,
+// each ranked by its most valuable page (reused first, then the latest epoch), as built anew.
+inline ::testing::AssertionResult WholeBlocksConsistent(
+    const PrefixCacheIndex::CacheEntries& entries) {
+  if (!entries.TracksWholeBlocks()) {
+    return entries.WholeBlocks().empty() ? ::testing::AssertionSuccess()
+                                         : ::testing::AssertionFailure() << "untracked blocks";
+  }
+  std::map<int32_t, std::optional<PrefixCacheIndex::WholeBlock>> blocks;
+  for (const PrefixCacheIndex::CacheEntry& entry : entries.entries) {
+    const int32_t id = entry.block->location().lcm_block_id;
+    std::optional<PrefixCacheIndex::WholeBlock>& rank =
+        blocks.try_emplace(id, PrefixCacheIndex::WholeBlock{false, 0, id}).first->second;
+    if (!rank) {
+      continue;  // a pinned page keeps the block out
+    }
+    if (entry.pinned) {
+      rank.reset();
+    } else if (entry.reused && !rank->reused) {
+      rank = PrefixCacheIndex::WholeBlock{true, entry.access_epoch, id};
+    } else if (entry.reused == rank->reused) {
+      rank->access_epoch = std::max(rank->access_epoch, entry.access_epoch);
+    }
+  }
+  std::vector<PrefixCacheIndex::WholeBlock> expected;
+  for (const auto& [id, rank] : blocks) {
+    if (rank) {
+      expected.push_back(*rank);
+    }
+  }
+  std::sort(expected.begin(), expected.end());
+  const std::vector<PrefixCacheIndex::WholeBlock> kept(entries.WholeBlocks().begin(),
+                                                       entries.WholeBlocks().end());
+  if (kept != expected) {
+    return ::testing::AssertionFailure() << "whole-block order holds " << kept.size() << " blocks, "
+                                         << expected.size() << " expected";
   }
   return ::testing::AssertionSuccess();
 }

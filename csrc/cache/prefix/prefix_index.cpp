@@ -44,7 +44,76 @@ PrefixCacheIndex::CacheEntries& PrefixCacheIndex::entriesOrCreate(const BlockPoo
     return *entries;
   }
   pools_.emplace_back(&pool, std::make_unique<CacheEntries>(pool.NumLcmBlocks()));
-  return *pools_.back().second;
+  CacheEntries& entries = *pools_.back().second;
+  if (&pool == whole_block_pool_) {
+    entries.track_whole_blocks_ = true;
+    entries.whole_block_rank_.resize(static_cast<std::size_t>(pool.NumLcmBlocks()) + 1);
+  }
+  return entries;
+}
+
+void PrefixCacheIndex::TrackWholeBlocks(const BlockPool& pool) {
+  if (whole_block_pool_ == &pool) {
+    return;
+  }
+  _assert(whole_block_pool_ == nullptr, "whole blocks are tracked for one pool only");
+  whole_block_pool_ = &pool;
+  CacheEntries* entries = mutableEntries(pool);
+  if (entries == nullptr) {
+    return;  // set up when the first entry comes
+  }
+  entries->track_whole_blocks_ = true;
+  entries->whole_block_rank_.resize(static_cast<std::size_t>(pool.NumLcmBlocks()) + 1);
+  if (entries->stride_ != 0) {
+    for (int32_t id = 1; id <= pool.NumLcmBlocks(); ++id) {
+      entries->noteBlock(id);
+    }
+  }
+}
+
+void PrefixCacheIndex::CacheEntries::noteBlock(int32_t lcm_block_id) noexcept {
+  std::size_t held = 0;
+  std::size_t free_to_take = 0;
+  bool reused = false;
+  uint64_t fresh_epoch = 0;
+  uint64_t reused_epoch = 0;
+  const std::size_t first =
+      static_cast<std::size_t>(lcm_block_id) * static_cast<std::size_t>(stride_);
+  for (std::size_t slot = first; slot < first + static_cast<std::size_t>(stride_); ++slot) {
+    const EntryId id = by_location_[slot];
+    if (id == kNoEntry) {
+      continue;
+    }
+    const CacheEntry& entry = entries[id];
+    ++held;
+    free_to_take += entry.pinned ? 0 : 1;
+    if (entry.reused) {
+      reused = true;
+      reused_epoch = std::max(reused_epoch, entry.access_epoch);
+    } else {
+      fresh_epoch = std::max(fresh_epoch, entry.access_epoch);
+    }
+  }
+  std::optional<WholeBlock> rank;
+  if (held != 0 && free_to_take == held) {
+    rank = WholeBlock{reused, reused ? reused_epoch : fresh_epoch, lcm_block_id};
+  }
+  std::optional<WholeBlock>& current = whole_block_rank_[static_cast<std::size_t>(lcm_block_id)];
+  if (current == rank) {
+    return;
+  }
+  if (current && rank) {
+    auto node = whole_blocks_.extract(*current);
+    node.value() = *rank;
+    whole_blocks_.insert(std::move(node));
+  } else if (current) {
+    whole_blocks_.erase(*current);
+  } else {
+    // The one allocation told from inside a handle operation: out of memory there ends the
+    // process, as it would anywhere in a step.
+    whole_blocks_.insert(*rank);
+  }
+  current = rank;
 }
 
 PrefixCacheIndex::UnpinnedWalk::UnpinnedWalk(const UnpinnedMap& fresh, const UnpinnedMap& reused)
@@ -149,6 +218,7 @@ void PrefixCacheIndex::CacheEntries::PinChanged(const CacheBlock& block, bool pi
     --pinned_;
     addUnpinned(id);
   }
+  noteBlockOf(entry);
 }
 
 void PrefixCacheIndex::watchEntry(CacheEntries& entries, EntryId id) {
@@ -171,6 +241,7 @@ void PrefixCacheIndex::watchEntry(CacheEntries& entries, EntryId id) {
     entries.addUnpinned(id);
   }
   ++entries.changes;
+  entries.noteBlockOf(entry);
   internal_cache_block_ref::CacheBlockControl* control = entry.block.control();
   // A page has one index entry at most: only one of them could be told of its pins.
   FatalCheck(control->watcher() == nullptr, "cache block is already indexed elsewhere");
@@ -184,13 +255,14 @@ void PrefixCacheIndex::refreshEpoch(CacheEntries& entries, CacheEntry& entry, ui
   ++entries.changes;
   entry.access_epoch = epoch;
   if (entry.pinned) {
-    return;  // pinned entries are kept in no order
+    return;  // pinned entries are kept in no order, and rank no whole block
   }
   // Re-key the existing node: a refresh allocates nothing.
   UnpinnedMap& part = entries.unpinnedPart(entry);
   auto node = part.extract(entry.unpinned_node);
   node.key().access_epoch = epoch;
   entry.unpinned_node = part.insert(part.end(), std::move(node));
+  entries.noteBlockOf(entry);
 }
 
 void PrefixCacheIndex::raiseKind(CacheEntries& entries, CacheEntry& entry, CacheBoundaryKind kind) {
@@ -212,6 +284,7 @@ void PrefixCacheIndex::markReused(CacheEntries& entries, CacheEntry& entry) {
   auto node = entries.fresh_.extract(entry.unpinned_node);
   entry.reused = true;
   entry.unpinned_node = entries.reused_.insert(std::move(node)).position;
+  entries.noteBlockOf(entry);
 }
 
 uint64_t PrefixCacheIndex::Changes() const {
@@ -244,9 +317,13 @@ CacheKey PrefixCacheIndex::takeCacheEntry(CacheEntries& entries, EntryId id) {
   }
   ++entries.changes;
   entries.by_key_.erase(id, entry.key_hash);
-  entries.by_location_[entries.locationSlot(entry.block->location())] = kNoEntry;
+  const CacheBlockLocation location = entry.block->location();
+  entries.by_location_[entries.locationSlot(location)] = kNoEntry;
   CacheKey key = std::move(entry.key);
   entries.entries.erase(id);
+  if (entries.track_whole_blocks_) {
+    entries.noteBlock(location.lcm_block_id);
+  }
   return key;
 }
 

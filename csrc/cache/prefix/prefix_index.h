@@ -5,6 +5,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <span>
 #include <utility>
 #include <vector>
@@ -79,6 +80,18 @@ class PrefixCacheIndex {
     UnpinnedMap::iterator unpinned_node = {};
   };
 
+  // An LCM block whose indexed pages are all unpinned, under the page that ranks it: reused if
+  // any page is, then the latest epoch among the pages of that kind, then the block id.
+  struct WholeBlock {
+    bool reused = false;
+    uint64_t access_epoch = 0;
+    int32_t lcm_block_id = 0;
+
+    friend std::strong_ordering operator<=>(const WholeBlock&, const WholeBlock&) = default;
+    friend bool operator==(const WholeBlock&, const WholeBlock&) = default;
+  };
+  using WholeBlockOrder = std::set<WholeBlock>;
+
   class CacheEntries;
 
   // The unpinned entries of one pool in eviction order (a merge of the never-reused and the
@@ -128,6 +141,12 @@ class PrefixCacheIndex {
     std::vector<std::pair<EvictionOrder, const CacheEntry*>> EvictionOrderSnapshot() const;
     std::vector<std::pair<PinOrder, const CacheEntry*>> PinOrderSnapshot() const;
 
+    // The LCM blocks whose indexed pages are all unpinned, least valuable first; kept only once
+    // TrackWholeBlocks asked for it, and empty before. A block may hold pages the index does not
+    // (placed, not yet registered): whoever takes one checks it against the pool.
+    const WholeBlockOrder& WholeBlocks() const { return whole_blocks_; }
+    bool TracksWholeBlocks() const { return track_whole_blocks_; }
+
     // Moves the entry at the page's location in or out of its unpinned order.
     void PinChanged(const CacheBlock& block, bool pinned) noexcept override;
 
@@ -154,6 +173,13 @@ class PrefixCacheIndex {
     UnpinnedMap& unpinnedPart(const CacheEntry& entry) { return entry.reused ? reused_ : fresh_; }
     void addUnpinned(EntryId id) noexcept;
     void removeUnpinned(EntryId id) noexcept;
+    // Re-ranks the LCM block in whole_blocks_ after a change to one of its entries.
+    void noteBlock(int32_t lcm_block_id) noexcept;
+    void noteBlockOf(const CacheEntry& entry) noexcept {
+      if (track_whole_blocks_) {
+        noteBlock(entry.block->location().lcm_block_id);
+      }
+    }
 
     static constexpr std::size_t kNoSlot = ~std::size_t{0};
 
@@ -170,6 +196,10 @@ class PrefixCacheIndex {
     // from inside a handle operation) never allocates.
     std::vector<UnpinnedMap::node_type> spare_nodes_;
     std::size_t pinned_ = 0;
+    bool track_whole_blocks_ = false;
+    WholeBlockOrder whole_blocks_;
+    // Per LCM block id: its rank in whole_blocks_, when it is there.
+    std::vector<std::optional<WholeBlock>> whole_block_rank_;
   };
 
   struct EvictableCandidate {
@@ -220,6 +250,9 @@ class PrefixCacheIndex {
   bool ParentIsFullyEvictable(const BlockPool& pool, int32_t lcm_block_id,
                               int32_t slot_count) const;
 
+  // From now on keeps the pool's WholeBlocks order up to date.
+  void TrackWholeBlocks(const BlockPool& pool);
+
   // Counts every change to the entries of any pool: equal counts mean an unchanged index.
   uint64_t Changes() const;
   const CacheEntry* Find(const BlockPool& pool, const CacheKey& key) const;
@@ -247,6 +280,8 @@ class PrefixCacheIndex {
   CacheEntries& entriesOrCreate(const BlockPool& pool);
 
   uint32_t group_id_;
+  // The pool whose whole-block order is kept, once asked for.
+  const BlockPool* whole_block_pool_ = nullptr;
   // A tier has one pool, so this holds at most two; entries sit behind pointers so that
   // Entries() stays valid when another pool is added.
   std::vector<std::pair<const BlockPool*, std::unique_ptr<CacheEntries>>> pools_;

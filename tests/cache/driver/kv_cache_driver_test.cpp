@@ -492,6 +492,7 @@ class Driver {
         continue;
       }
       ASSERT_TRUE(testing::PinOrderConsistent(*entries)) << "group " << group.index.group_id();
+      ASSERT_TRUE(testing::WholeBlocksConsistent(*entries)) << "group " << group.index.group_id();
     }
   }
 
