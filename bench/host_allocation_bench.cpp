@@ -20,8 +20,8 @@ constexpr int kStored = 200;
 // three was reused by a prefix match, so that both halves of the victim order are populated.
 struct FullHostTier {
   explicit FullHostTier(int32_t lcm_blocks)
-      : device(1, {kPacking}),
-        host(lcm_blocks, {kPacking}),
+      : device(1, {kPacking, kPacking}),
+        host(lcm_blocks, {kPacking, kPacking}),
         coordinator(MakeCoordinator(kSpecs, 16, device, false, &host, false)) {
     std::vector<CacheBlockRef> pages = host.AcquireBlocks(0, lcm_blocks * kPacking, {});
     store(pages);
@@ -47,6 +47,7 @@ struct FullHostTier {
   }
 
   static constexpr CacheGroupSpec kSpecs[] = {
+      CacheGroupSpec{AttnKind::kFullAttention, 0, false, kPacking, 16, 1},
       CacheGroupSpec{AttnKind::kFullAttention, 0, false, kPacking, 16, 1}};
   BlockPool device;
   BlockPool host;
@@ -78,6 +79,39 @@ void BM_StartStoresOnFullHostTier(benchmark::State& state) {
   state.counters["per_page"] = bench::NsPerItem(state, kStored);
 }
 BENCHMARK(BM_StartStoresOnFullHostTier)
+    ->Arg(2048)
+    ->Arg(16384)
+    ->Arg(65536)
+    ->UseManualTime()
+    ->Unit(benchmark::kMicrosecond);
+
+// The same for a group that caches nothing on the host: every page comes from emptying a whole
+// LCM block of the other group. The pages are then dropped and their blocks refilled with cached
+// pages of the first group, outside the timing.
+void BM_StartStoresTakingWholeBlocks(benchmark::State& state) {
+  const auto lcm_blocks = static_cast<int32_t>(state.range(0));
+  FullHostTier tier(lcm_blocks);
+  if (!bench::IndexHolds(state, tier.indexed(), static_cast<std::size_t>(lcm_blocks) * kPacking)) {
+    return;
+  }
+  const std::vector<uint32_t> groups(kStored, 1);
+  for (auto _ : state) {
+    const auto start = std::chrono::steady_clock::now();
+    CacheCoordinator::HostAllocationBatch batch = tier.coordinator.AcquireHostBlocks(groups);
+    const auto stop = std::chrono::steady_clock::now();
+    state.SetIterationTime(std::chrono::duration<double>(stop - start).count());
+    if (batch.allocated != static_cast<std::size_t>(kStored)) {
+      state.SkipWithError("the host tier did not give up enough blocks");
+      break;
+    }
+    batch.blocks.clear();
+    std::vector<CacheBlockRef> refill =
+        tier.host.AcquireBlocks(0, tier.host.NumEmptyLcmBlocks() * kPacking, {});
+    tier.store(refill);
+  }
+  state.counters["per_page"] = bench::NsPerItem(state, kStored);
+}
+BENCHMARK(BM_StartStoresTakingWholeBlocks)
     ->Arg(2048)
     ->Arg(16384)
     ->Arg(65536)
