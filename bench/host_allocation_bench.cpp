@@ -23,6 +23,9 @@ struct FullHostTier {
       : device(1, {kPacking, kPacking}),
         host(lcm_blocks, {kPacking, kPacking}),
         coordinator(MakeCoordinator(kSpecs, 16, device, false, &host, false)) {
+    // In serving every host page comes through host allocation, so the first allocation comes
+    // before anything is cached; the pages here are taken from the pool directly.
+    (void)coordinator.AcquireHostBlocks({});
     std::vector<CacheBlockRef> pages = host.AcquireBlocks(0, lcm_blocks * kPacking, {});
     store(pages);
   }
