@@ -314,9 +314,8 @@ class CacheCoordinator {
   CacheBlockRef pinHostEntry(uint32_t group, const CacheKey& key, uint64_t access_epoch);
   // Evicts `count` unpinned host entries of `group`: never reused first, then least recent.
   void evictHostChildren(uint32_t group, std::size_t count);
-  // Host LCM blocks whose cached pages are all unpinned, in the order they are to be taken.
-  std::vector<int32_t> evictableHostParents() const;
-  // Empties one such block; false when it is no longer wholly evictable.
+  // Empties a host LCM block whose cached pages are all unpinned; false when it is not (any
+  // longer) wholly evictable.
   bool evictHostParent(int32_t lcm_block_id, std::vector<int32_t>& slots);
 
   // Admission helpers.

@@ -169,7 +169,7 @@ bool CacheCoordinator::ContainsHostCachedBlock(const CacheKey& key) const {
     return false;
   }
   index.validateKey(key);
-  return entries->by_key.contains(key);
+  return entries->Find(key) != nullptr;
 }
 
 CacheBlockRef CacheCoordinator::AcquireDeviceCachedBlock(const CacheKey& key) const {
@@ -182,8 +182,8 @@ CacheBlockRef CacheCoordinator::AcquireDeviceCachedBlock(const CacheKey& key) co
     return {};
   }
   index.validateKey(key);
-  const auto found = entries->by_key.find(key);
-  return found == entries->by_key.end() ? CacheBlockRef{} : found->second->block;
+  const PrefixCacheIndex::CacheEntry* found = entries->Find(key);
+  return found == nullptr ? CacheBlockRef{} : found->block;
 }
 
 BoundaryResidency CacheCoordinator::DeviceBoundaryResidency(const CacheKey& key) const {
@@ -208,7 +208,7 @@ BoundaryResidency CacheCoordinator::DeviceBoundaryResidency(const CacheKey& key)
       }
       probe.page_offset = offset;
       group.index.validateKey(probe);
-      if (entries->by_key.contains(probe)) {
+      if (entries->Find(probe) != nullptr) {
         ++present;
       }
     }
