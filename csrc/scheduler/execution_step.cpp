@@ -28,7 +28,7 @@ ExecutionPlan Scheduler::NextExecutionPlan() {
   ExecutionPlan plan;
   try {
     StepOperations ops = buildForwardOperations(plan, std::move(active), write_backs);
-    plan.batches.emplace_back(ForwardBatch(std::move(ops.local_ops)));
+    plan.batches.emplace_back(ForwardBatch(ops.local_ops, group_ids));
     if (HostTierOn() && config.role != Role::D) {
       if (std::optional<WriteBackOperation> stores =
               startPendingStores(StoreSourceGuard::kPinned)) {
@@ -89,10 +89,10 @@ Scheduler::StepOperations Scheduler::buildForwardOperations(
       break;
   }
   if (!build.remote_decode_ops.empty()) {
-    plan.remote_decode = ForwardBatch(std::move(build.remote_decode_ops));
+    plan.remote_decode.emplace(build.remote_decode_ops, group_ids);
   }
   if (!build.remote_prefill_ops.empty()) {
-    plan.remote_prefill = ForwardBatch(std::move(build.remote_prefill_ops));
+    plan.remote_prefill.emplace(build.remote_prefill_ops, group_ids);
   }
   return StepOperations{std::move(build.local_ops), std::move(build.load_backs)};
 }

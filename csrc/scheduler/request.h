@@ -1,7 +1,6 @@
 #pragma once
 
 #include <cstdint>
-#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -94,11 +93,12 @@ struct Request {
   // The planning step in which the request last got an operation; read through the step's
   // record only.
   mutable uint64_t scheduled_in_step = 0;
-  // Kernel page ids of the block tables as the latest decode operation carried them, and the
-  // page each position held then. Tables change only through admission and publication, which
-  // clear `decode_block_tables_valid`: a steady decode step copies the ids, and the step after
-  // an admission resolves only the positions whose page changed.
-  std::map<std::string, std::vector<int32_t>> decode_block_tables;
+  // Kernel page ids of the block tables as the latest decode operation carried them, one row
+  // per group in group order, and the page each position held then. Tables change only through
+  // admission and publication, which clear `decode_block_tables_valid`: a steady decode step
+  // hands these rows to its batch, which copies them once into its own, and the step after an
+  // admission resolves only the positions whose page changed.
+  std::vector<std::vector<int32_t>> decode_block_tables;
   std::vector<std::vector<const CacheBlock*>> decode_block_pages;
   bool decode_block_tables_valid = false;
   // A first chunk refused for lack of pages by an attempt that changed nothing in the cache:

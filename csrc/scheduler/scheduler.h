@@ -135,9 +135,9 @@ class Scheduler {
   // The records one step's planning shares.
   struct PlanBuild {
     ExecutionPlan* plan = nullptr;
-    std::vector<ForwardOperation> local_ops;
-    std::vector<ForwardOperation> remote_decode_ops;
-    std::vector<ForwardOperation> remote_prefill_ops;
+    ForwardOperations local_ops;
+    ForwardOperations remote_decode_ops;
+    ForwardOperations remote_prefill_ops;
     std::vector<LoadBackOperation> load_backs;
     ScheduledSet scheduled{0};
     // May go negative.
@@ -152,7 +152,7 @@ class Scheduler {
     Request* first_blocked = nullptr;
   };
   struct StepOperations {
-    std::vector<ForwardOperation> local_ops;
+    ForwardOperations local_ops;
     std::vector<LoadBackOperation> load_backs;
   };
   struct AdmissionMatch {
@@ -249,6 +249,8 @@ class Scheduler {
   std::optional<fsm::ScheduleDecodeEvent> scheduleDecode(ExecutionPlan& plan,
                                                          AdmissionFeedback& feedback,
                                                          Request* request);
+  // The operation's block-table rows stay with the request (`decode_block_tables`): whoever
+  // gathers the operation names them as its external rows.
   DecodeOperation applyEventAndBuildOperation(Request* request, fsm::ScheduleDecodeEvent event);
   void pushOperation(PlanBuild& build, const Request& request, DecodeOperation op);
 
