@@ -51,6 +51,9 @@ struct Request {
   // than the prefill it follows.
   int32_t NumComputedTokens() const;
 
+  // The resources of a forward state; null in the other states.
+  fsm::ForwardResources* ForwardResourcesOrNull();
+
   // The accessors below throw std::logic_error outside the states that hold what they return.
   fsm::ForwardResources& forwardResources(const char* caller);
   const fsm::ForwardResources& forwardResources(const char* caller) const;
@@ -61,13 +64,18 @@ struct Request {
   PrefillInfo CurrentPrefillInfo() const;
   int32_t ReserveNumTokensInNextScheduleEvent() const;
 
-  // Moves the current state into the event's operator for it and takes the state it returns.
-  // A pair without an operator throws std::logic_error and leaves the request unchanged.
+  // Moves the current state into the event's operator for it and takes the state it returns;
+  // an operator that takes the state by reference changes it in place instead. A pair without
+  // an operator throws std::logic_error and leaves the request unchanged.
   template <typename Event>
   requires(!std::is_lvalue_reference_v<Event>) void Apply(Event&& event) {
     std::visit(
         [&]<typename State>(State& current) {
-          if constexpr (std::is_invocable_v<Event&, State&&>) {
+          if constexpr (std::is_invocable_v<Event&, State&>) {
+            static_assert(std::is_void_v<std::invoke_result_t<Event&, State&>>,
+                          "an operator on a state reference changes it in place");
+            event(current);
+          } else if constexpr (std::is_invocable_v<Event&, State&&>) {
             setState(event(std::move(current)));
           } else {
             fsm::ThrowInvalidTransition(detail::TypeName<Event>(), detail::TypeName<State>());
