@@ -229,7 +229,7 @@ class Scheduler {
 
   // One step.
   bool eraseIfFinished(const std::unique_ptr<Request>& request);
-  StepOperations buildForwardOperations(ExecutionPlan& plan, std::vector<Request*> requests,
+  StepOperations buildForwardOperations(ExecutionPlan& plan, std::span<Request* const> requests,
                                         std::vector<WriteBackOperation>& write_backs);
   void buildFusedPlan(AdmissionFeedback& feedback, PlanBuild& build,
                       std::span<Request* const> requests,
@@ -334,6 +334,10 @@ class Scheduler {
   std::unordered_map<uint32_t, LoadBackOwner> load_back_owners;
   // Numbers the planning steps, from 1, for the steps' scheduled marks.
   uint64_t planning_steps = 0;
+  // A step's active requests and local operations, kept from step to step (cleared) so that
+  // each step reuses their storage instead of allocating it again.
+  std::vector<Request*> step_active;
+  ForwardOperations step_ops;
   // Every group matches a run of pages from the first (no window or state group).
   bool all_groups_prefix_closed = false;
   bool has_window_group = false;

@@ -58,13 +58,18 @@ void LayOutGroup(std::span<ForwardOperation> ops, std::span<const Rows* const> e
     std::vector<int32_t>& row = rows[i];
     if (std::vector<int32_t>* own = own_row(k)) {
       row = std::move(*own);
-    } else if (const std::vector<int32_t>* shared = external_row(k)) {
-      // Sized once to the padded width.
-      row.reserve(width);
-      row.assign(shared->begin(), shared->end());
+      row.resize(width, -1);
+      flat.insert(flat.end(), row.begin(), row.end());
+      return;
     }
-    row.resize(width, -1);
-    flat.insert(flat.end(), row.begin(), row.end());
+    // Padded in the flat buffer, then copied from there into a row allocated at its width.
+    std::size_t filled = 0;
+    if (const std::vector<int32_t>* shared = external_row(k)) {
+      flat.insert(flat.end(), shared->begin(), shared->end());
+      filled = shared->size();
+    }
+    flat.resize(flat.size() + width - filled, -1);
+    row.assign(flat.end() - static_cast<std::ptrdiff_t>(width), flat.end());
   });
 }
 
