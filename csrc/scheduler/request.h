@@ -107,7 +107,13 @@ struct Request {
   // hands these rows to its batch, which copies them once into its own, and the step after an
   // admission resolves only the positions whose page changed.
   std::vector<std::vector<int32_t>> decode_block_tables;
-  std::vector<std::vector<const CacheBlock*>> decode_block_pages;
+  struct DecodeBlockPages {
+    std::vector<const CacheBlock*> pages;
+    // The table's leading null pages then: a position below both this and the table's count
+    // now was null then and is null now.
+    std::size_t null_prefix = 0;
+  };
+  std::vector<DecodeBlockPages> decode_block_pages;
   bool decode_block_tables_valid = false;
   // A first chunk refused for lack of pages by an attempt that changed nothing in the cache:
   // the cache's state version then and what the attempt depended on. While all of them still

@@ -45,7 +45,7 @@ bool HasFreeableExpiredPage(const CacheCoordinator& coordinator, std::size_t gro
 // so a page seen at a position is the one resolved there.
 void RefreshDecodeBlockTables(Request& request, const CacheCoordinator& coordinator) {
   const std::vector<BlockTable>& tables = request.BlockTablesRef();
-  std::vector<std::vector<const CacheBlock*>>& known = request.decode_block_pages;
+  std::vector<Request::DecodeBlockPages>& known = request.decode_block_pages;
   std::vector<std::vector<int32_t>>& rows = request.decode_block_tables;
   if (known.size() != tables.size() || rows.size() != tables.size()) {
     known.assign(tables.size(), {});
@@ -54,16 +54,19 @@ void RefreshDecodeBlockTables(Request& request, const CacheCoordinator& coordina
   for (std::size_t i = 0; i < tables.size(); ++i) {
     const std::vector<CacheBlockRef>& blocks = tables[i].blocks;
     const GroupAllocator& allocator = coordinator.groups()[i].allocator;
-    std::vector<const CacheBlock*>& pages = known[i];
+    std::vector<const CacheBlock*>& pages = known[i].pages;
     std::vector<int32_t>& ids = rows[i];
     const std::size_t kept = std::min(pages.size(), blocks.size());
+    const auto nulls = std::min(
+        static_cast<std::size_t>(std::max(tables[i].leading_null_blocks, 0)), blocks.size());
     pages.resize(blocks.size(), nullptr);
     ids.resize(blocks.size(), 0);
     const auto resolve = [&](std::size_t j, const CacheBlock* page) {
       pages[j] = page;
       ids[j] = page != nullptr ? allocator.ResolveCacheBlockId(page->location()) : 0;
     };
-    for (std::size_t j = 0; j < kept; ++j) {
+    // A window's leading null pages stay null: only positions past them are compared.
+    for (std::size_t j = std::min(known[i].null_prefix, nulls); j < kept; ++j) {
       const CacheBlock* page = blocks[j] ? &*blocks[j] : nullptr;
       if (pages[j] != page) {
         resolve(j, page);
@@ -72,6 +75,7 @@ void RefreshDecodeBlockTables(Request& request, const CacheCoordinator& coordina
     for (std::size_t j = kept; j < blocks.size(); ++j) {
       resolve(j, blocks[j] ? &*blocks[j] : nullptr);
     }
+    known[i].null_prefix = nulls;
   }
   request.decode_block_tables_valid = true;
 }
