@@ -549,6 +549,14 @@ CacheCoordinator::AdmissionScratch& CacheCoordinator::admissionScratch() const {
   return *admission_scratch_;
 }
 
+std::vector<int64_t> CacheCoordinator::LastPlannedPages() const {
+  std::vector<int64_t> pages;
+  for (const admission_internal::GroupFigures& figures : admissionScratch().figures) {
+    pages.push_back(figures.needed_blocks);
+  }
+  return pages;
+}
+
 std::optional<std::vector<CacheCoordinator::PlannedEviction>> CacheCoordinator::PlanEvictions(
     const PrefixProbe& probe, std::span<const GroupDemand> demands,
     std::optional<int32_t> computed_tokens) const {

@@ -19,6 +19,7 @@
 #include "cache/prefix/cache_key.h"
 #include "cache/prefix/prefix_index.h"
 #include "cache/prefix/prefix_matcher.h"
+#include "cache/prefix/prefix_watch.h"
 #include "common/check.h"
 #include "scheduler/operations/cache_group_spec.h"
 
@@ -229,6 +230,21 @@ class CacheCoordinator {
   // values mean an unchanged cache, so an admission refused then would be refused again.
   uint64_t StateVersion() const;
 
+  // What lets a refused admission stand without being planned again. Its probe reads only which
+  // keys of the probed pages each tier holds: the ticket goes stale when a page of one of them
+  // enters or leaves an index, and the storage keys count their own changes.
+  PrefixWatch::Ticket WatchPrefixPages(std::span<const std::string> page_hashes) {
+    return prefix_watch_->Watch(page_hashes);
+  }
+  uint64_t StorageKeyChanges() const { return storage_key_changes_; }
+  // Pages per group, host-hit copies included, that the latest admission plan had to place.
+  std::vector<int64_t> LastPlannedPages() const;
+  // True when no eviction could place these pages per group: every page evicted frees one slot
+  // of its group's LCM block, 1/packing of a block, so free blocks plus free and unpinned
+  // cached slots, each in LCM blocks, bound what the plan can reach from above, and the pages
+  // need at least their own share of blocks. Pinning, allocation and binding only lower it.
+  bool AdmissionCannotFit(std::span<const int64_t> group_pages) const;
+
   // Read access.
   const std::vector<CacheGroup>& groups() const { return groups_; }
   std::vector<CacheGroup>& groups() { return groups_; }
@@ -262,6 +278,8 @@ class CacheCoordinator {
   std::deque<CacheKey> storage_key_order_;
   std::size_t storage_key_limit_ = 0;
   uint64_t storage_key_changes_ = 0;
+  // Behind a pointer: the indexes keep its address while the coordinator moves.
+  std::unique_ptr<PrefixWatch> prefix_watch_ = std::make_unique<PrefixWatch>();
 
   // Publication and storage-key helpers.
   template <CacheTier T>

@@ -4,6 +4,7 @@
 #include <iterator>
 
 #include "cache/prefix/prefix_matcher.h"
+#include "cache/prefix/prefix_watch.h"
 #include "common/check.h"
 
 namespace vantrel {
@@ -45,7 +46,15 @@ PrefixCacheIndex::CacheEntries& PrefixCacheIndex::entriesOrCreate(const BlockPoo
     return *entries;
   }
   pools_.emplace_back(&pool, std::make_unique<CacheEntries>());
+  pools_.back().second->watch = watch_;
   return *pools_.back().second;
+}
+
+void PrefixCacheIndex::ReportKeysTo(PrefixWatch* watch) {
+  watch_ = watch;
+  for (auto& [pool, entries] : pools_) {
+    entries->watch = watch;
+  }
 }
 
 PrefixCacheIndex::CacheEntries::~CacheEntries() {
@@ -132,6 +141,9 @@ CacheKey PrefixCacheIndex::takeCacheEntry(CacheEntries& entries, EntryPosition p
   }
   entries.unpinned -= position->pin_node->first.pinned ? 0 : 1;
   ++entries.changes;
+  if (entries.watch != nullptr) {
+    entries.watch->Changed(position->key.content_hash);
+  }
   entries.pin_order.erase(position->pin_node);
   entries.eviction_order.erase(position->eviction_node);
   entries.by_key.erase(position->key);
@@ -178,6 +190,9 @@ void PrefixCacheIndex::Register(const BlockPool& pool, CacheBlockRef& block, con
   position->eviction_node =
       entries.eviction_order.emplace(EvictionOrder{epoch, location}, position).first;
   watchEntry(entries, position);
+  if (entries.watch != nullptr) {
+    entries.watch->Changed(key.content_hash);
+  }
   if (newly_indexed != nullptr) {
     newly_indexed->emplace_back(key, block);
   }

@@ -20,6 +20,7 @@
 namespace vantrel {
 
 struct GroupPrefixProbe;
+class PrefixWatch;
 
 // The pages a prefix match acquired: one slot per probed key, empty where no page is needed.
 struct PrefixMatch {
@@ -92,6 +93,8 @@ class PrefixCacheIndex {
     std::size_t unpinned = 0;
     // Counts every change to the entries, their stamps, flags and pins.
     uint64_t changes = 0;
+    // Told of every key that enters or leaves; may be null.
+    PrefixWatch* watch = nullptr;
 
     CacheEntries() = default;
     // A copy is a snapshot: its positions still name the original's nodes, and no page reports
@@ -118,6 +121,8 @@ class PrefixCacheIndex {
   explicit PrefixCacheIndex(uint32_t group_id) : group_id_(group_id) {}
 
   uint32_t group_id() const { return group_id_; }
+  // From now on every key that enters or leaves the index, on any pool, is reported to `watch`.
+  void ReportKeysTo(PrefixWatch* watch);
 
   // Indexes `block` under `key`. When another page already holds the key, that entry is
   // refreshed and `block` is switched to it, so the caller's duplicate page is dropped. Only a
@@ -177,6 +182,7 @@ class PrefixCacheIndex {
   CacheEntries& entriesOrCreate(const BlockPool& pool);
 
   uint32_t group_id_;
+  PrefixWatch* watch_ = nullptr;
   // A tier has one pool, so this holds at most two; entries sit behind pointers so that
   // Entries() stays valid when another pool is added.
   std::vector<std::pair<const BlockPool*, std::unique_ptr<CacheEntries>>> pools_;
