@@ -92,9 +92,7 @@ Decoding ScheduleDecodeEvent::operator()(PrefillDone&& state) {
   return Decoding{std::move(state.resources), reserve_tokens};
 }
 
-Decoding ScheduleDecodeEvent::operator()(Decoding&& state) {
-  return Decoding{std::move(state.resources), reserve_tokens};
-}
+void ScheduleDecodeEvent::operator()(Decoding& state) { state.reserve_tokens = reserve_tokens; }
 
 Prefilling ExtendResultEvent::operator()(Prefilling&& state) {
   _assert(tokens.empty(), "ExtendResultEvent: an intermediate prefill chunk produces no tokens");
@@ -120,15 +118,14 @@ PrefillDone ExtendResultEvent::operator()(PrefillDone&& state) {
   return std::move(state);
 }
 
-Decoding ExtendResultEvent::operator()(Decoding&& state) {
+void ExtendResultEvent::Extend(Decoding& state, std::span<const int32_t> tokens) {
   state.resources.tokens->Extend(tokens);
-  return std::move(state);
 }
 
 Finished ExtendResultEvent::operator()(Finished&& state) { return state; }
 
-Decoding UpdateReserveNumTokensEvent::operator()(Decoding&& state) {
-  return Decoding{std::move(state.resources), reserve_tokens};
+void UpdateReserveNumTokensEvent::operator()(Decoding& state) {
+  state.reserve_tokens = reserve_tokens;
 }
 
 Finished UpdateReserveNumTokensEvent::operator()(Finished&& state) { return state; }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <string_view>
 #include <variant>
 #include <vector>
@@ -19,6 +20,8 @@ namespace vantrel::fsm {
 
 // Each event has one call operator per state it accepts. An operator checks its preconditions
 // before it moves anything out of the state, so a failed check leaves the request as it was.
+// An operator that takes the state by reference keeps the request in that state and changes it
+// in place: a decode step or result would otherwise rebuild the state it stays in.
 
 // Admission of a request's first prefill chunk.
 struct SchedulePrefillFirstChunkEvent {
@@ -67,7 +70,7 @@ struct ScheduleDecodeEvent {
 
   Decoding operator()(PrefillAwaitingResult&& state);
   Decoding operator()(PrefillDone&& state);
-  Decoding operator()(Decoding&& state);
+  void operator()(Decoding& state);
 };
 
 // The tokens one forward step produced.
@@ -78,14 +81,18 @@ struct ExtendResultEvent {
   RemotePrefilling operator()(RemotePrefilling&& state);
   std::variant<PrefillAwaitingResult, PrefillDone> operator()(PrefillAwaitingResult&& state);
   PrefillDone operator()(PrefillDone&& state);
-  Decoding operator()(Decoding&& state);
+  void operator()(Decoding& state) { Extend(state, tokens); }
   Finished operator()(Finished&& state);
+
+  // What the operator on Decoding does, for a caller that holds the tokens elsewhere and need
+  // not copy them into an event.
+  static void Extend(Decoding& state, std::span<const int32_t> tokens);
 };
 
 struct UpdateReserveNumTokensEvent {
   int32_t reserve_tokens = 0;
 
-  Decoding operator()(Decoding&& state);
+  void operator()(Decoding& state);
   Finished operator()(Finished&& state);
 };
 

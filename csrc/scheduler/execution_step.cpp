@@ -15,8 +15,8 @@ ExecutionPlan Scheduler::NextExecutionPlan() {
     return eraseIfFinished(request);
   });
 
-  std::vector<Request*> active;
-  active.reserve(requests.size());
+  std::vector<Request*>& active = step_active;
+  active.clear();
   for (const std::unique_ptr<Request>& request : requests) {
     if (request->Is<fsm::Submitted>() || request->Is<fsm::Prefilling>() ||
         request->Is<fsm::RemotePrefilling>() || request->Is<fsm::PrefillDone>() ||
@@ -27,8 +27,11 @@ ExecutionPlan Scheduler::NextExecutionPlan() {
 
   ExecutionPlan plan;
   try {
-    StepOperations ops = buildForwardOperations(plan, std::move(active), write_backs);
-    plan.batches.emplace_back(ForwardBatch(std::move(ops.local_ops)));
+    StepOperations ops = buildForwardOperations(plan, active, write_backs);
+    active.clear();
+    plan.batches.emplace_back(ForwardBatch(ops.local_ops, group_ids));
+    ops.local_ops.clear();
+    step_ops = std::move(ops.local_ops);
     if (HostTierOn() && config.role != Role::D) {
       if (std::optional<WriteBackOperation> stores =
               startPendingStores(StoreSourceGuard::kPinned)) {
@@ -68,12 +71,14 @@ bool Scheduler::eraseIfFinished(const std::unique_ptr<Request>& request) {
 }
 
 Scheduler::StepOperations Scheduler::buildForwardOperations(
-    ExecutionPlan& plan, std::vector<Request*> active,
+    ExecutionPlan& plan, std::span<Request* const> active,
     std::vector<WriteBackOperation>& write_backs) {
   PlanBuild build;
   build.plan = &plan;
   build.token_budget = config.max_scheduled_tokens;
   build.scheduled = ScheduledSet(++planning_steps);
+  build.local_ops = std::move(step_ops);
+  build.local_ops.clear();
   build.local_ops.reserve(
       std::min(active.size(), static_cast<std::size_t>(std::max(config.max_batch_size, 0))));
   AdmissionFeedback feedback;
@@ -89,10 +94,10 @@ Scheduler::StepOperations Scheduler::buildForwardOperations(
       break;
   }
   if (!build.remote_decode_ops.empty()) {
-    plan.remote_decode = ForwardBatch(std::move(build.remote_decode_ops));
+    plan.remote_decode.emplace(build.remote_decode_ops, group_ids);
   }
   if (!build.remote_prefill_ops.empty()) {
-    plan.remote_prefill = ForwardBatch(std::move(build.remote_prefill_ops));
+    plan.remote_prefill.emplace(build.remote_prefill_ops, group_ids);
   }
   return StepOperations{std::move(build.local_ops), std::move(build.load_backs)};
 }

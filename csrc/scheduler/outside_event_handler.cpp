@@ -15,10 +15,10 @@ namespace {
 
 // Whether a result with `added` tokens leaves every token but the new last one with a table
 // position in every group: later publication and decoding index the tables by token position.
-bool TablesHoldResult(const Request& request, const CacheCoordinator& coordinator,
-                      std::size_t added) {
+bool TablesHoldResult(const Request& request, const fsm::ForwardResources& resources,
+                      const CacheCoordinator& coordinator, std::size_t added) {
   const int64_t needed = static_cast<int64_t>(request.tokens.tokens.size() + added) - 1;
-  const std::vector<BlockTable>& tables = request.forwardResources("ExtendResult").block_tables;
+  const std::vector<BlockTable>& tables = resources.block_tables;
   const std::vector<GroupGeometry>& geometries = coordinator.geometries();
   for (std::size_t i = 0; i < tables.size(); ++i) {
     const int64_t covered =
@@ -76,24 +76,32 @@ void Scheduler::handleEvent(const forward::ExtendResult& event) {
     return;
   }
   bool decode_landed = false;
-  if (InForwardState(*request)) {
+  if (fsm::ForwardResources* resources = request->ForwardResourcesOrNull()) {
     const bool appends = !event.tokens.empty() && !request->Is<fsm::Prefilling>() &&
                          !request->Is<fsm::RemotePrefilling>();
-    if (appends && !TablesHoldResult(*request, coordinator, event.tokens.size())) {
+    if (appends && !TablesHoldResult(*request, *resources, coordinator, event.tokens.size())) {
       throw std::invalid_argument("ExtendResult carries more tokens than the request's pages hold");
     }
-    fsm::ForwardResources& resources = request->forwardResources("ExtendResult");
-    decode_landed = !resources.planned.empty() && resources.planned.front().decode;
-    resources.ResultLanded();
+    decode_landed = !resources->planned.empty() && resources->planned.front().decode;
+    resources->ResultLanded();
   }
-  request->Apply(fsm::ExtendResultEvent{event.tokens});
+  // A decoding request stays in Decoding: the tokens are appended in place, not copied into an
+  // event first.
+  fsm::Decoding* decoding = std::get_if<fsm::Decoding>(&request->state);
+  if (decoding != nullptr) {
+    fsm::ExtendResultEvent::Extend(*decoding, event.tokens);
+  } else {
+    request->Apply(fsm::ExtendResultEvent{event.tokens});
+  }
   if (!event.tokens.empty()) {
     // It made progress since it was last started over: it may be once more.
     request->started_over_alone = false;
   }
   if (decode_landed) {
     // A decode computed the positions up to the new last token, which is the next input.
-    int32_t& reported = request->forwardResources("ExtendResult").reported_tokens;
+    int32_t& reported = decoding != nullptr
+                            ? decoding->resources.reported_tokens
+                            : request->forwardResources("ExtendResult").reported_tokens;
     reported = std::max(reported, request->NumComputedTokens());
   }
   if (!event.spec_candidate_ids.empty()) {

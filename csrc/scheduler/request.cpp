@@ -78,6 +78,8 @@ int32_t Request::NumComputedTokens() const {
                   StateName());
 }
 
+fsm::ForwardResources* Request::ForwardResourcesOrNull() { return ResourcesOf(state); }
+
 fsm::ForwardResources& Request::forwardResources(const char* caller) {
   fsm::ForwardResources* resources = ResourcesOf(state);
   if (resources == nullptr) {

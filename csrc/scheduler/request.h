@@ -1,7 +1,6 @@
 #pragma once
 
 #include <cstdint>
-#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -53,6 +52,9 @@ struct Request {
   // than the prefill it follows.
   int32_t NumComputedTokens() const;
 
+  // The resources of a forward state; null in the other states.
+  fsm::ForwardResources* ForwardResourcesOrNull();
+
   // The accessors below throw std::logic_error outside the states that hold what they return.
   fsm::ForwardResources& forwardResources(const char* caller);
   const fsm::ForwardResources& forwardResources(const char* caller) const;
@@ -63,13 +65,18 @@ struct Request {
   PrefillInfo CurrentPrefillInfo() const;
   int32_t ReserveNumTokensInNextScheduleEvent() const;
 
-  // Moves the current state into the event's operator for it and takes the state it returns.
-  // A pair without an operator throws std::logic_error and leaves the request unchanged.
+  // Moves the current state into the event's operator for it and takes the state it returns;
+  // an operator that takes the state by reference changes it in place instead. A pair without
+  // an operator throws std::logic_error and leaves the request unchanged.
   template <typename Event>
   requires(!std::is_lvalue_reference_v<Event>) void Apply(Event&& event) {
     std::visit(
         [&]<typename State>(State& current) {
-          if constexpr (std::is_invocable_v<Event&, State&&>) {
+          if constexpr (std::is_invocable_v<Event&, State&>) {
+            static_assert(std::is_void_v<std::invoke_result_t<Event&, State&>>,
+                          "an operator on a state reference changes it in place");
+            event(current);
+          } else if constexpr (std::is_invocable_v<Event&, State&&>) {
             setState(event(std::move(current)));
           } else {
             fsm::ThrowInvalidTransition(detail::TypeName<Event>(), detail::TypeName<State>());
@@ -95,12 +102,19 @@ struct Request {
   // The planning step in which the request last got an operation; read through the step's
   // record only.
   mutable uint64_t scheduled_in_step = 0;
-  // Kernel page ids of the block tables as the latest decode operation carried them, and the
-  // page each position held then. Tables change only through admission and publication, which
-  // clear `decode_block_tables_valid`: a steady decode step copies the ids, and the step after
-  // an admission resolves only the positions whose page changed.
-  std::map<std::string, std::vector<int32_t>> decode_block_tables;
-  std::vector<std::vector<const CacheBlock*>> decode_block_pages;
+  // Kernel page ids of the block tables as the latest decode operation carried them, one row
+  // per group in group order, and the page each position held then. Tables change only through
+  // admission and publication, which clear `decode_block_tables_valid`: a steady decode step
+  // hands these rows to its batch, which copies them once into its own, and the step after an
+  // admission resolves only the positions whose page changed.
+  std::vector<std::vector<int32_t>> decode_block_tables;
+  struct DecodeBlockPages {
+    std::vector<const CacheBlock*> pages;
+    // The table's leading null pages then: a position below both this and the table's count
+    // now was null then and is null now.
+    std::size_t null_prefix = 0;
+  };
+  std::vector<DecodeBlockPages> decode_block_pages;
   bool decode_block_tables_valid = false;
   // What a first-chunk attempt reads of the request and of the step.
   struct AdmissionInputs {

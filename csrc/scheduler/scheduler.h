@@ -135,9 +135,9 @@ class Scheduler {
   // The records one step's planning shares.
   struct PlanBuild {
     ExecutionPlan* plan = nullptr;
-    std::vector<ForwardOperation> local_ops;
-    std::vector<ForwardOperation> remote_decode_ops;
-    std::vector<ForwardOperation> remote_prefill_ops;
+    ForwardOperations local_ops;
+    ForwardOperations remote_decode_ops;
+    ForwardOperations remote_prefill_ops;
     std::vector<LoadBackOperation> load_backs;
     ScheduledSet scheduled{0};
     // May go negative.
@@ -152,7 +152,7 @@ class Scheduler {
     Request* first_blocked = nullptr;
   };
   struct StepOperations {
-    std::vector<ForwardOperation> local_ops;
+    ForwardOperations local_ops;
     std::vector<LoadBackOperation> load_backs;
   };
   struct AdmissionMatch {
@@ -229,7 +229,7 @@ class Scheduler {
 
   // One step.
   bool eraseIfFinished(const std::unique_ptr<Request>& request);
-  StepOperations buildForwardOperations(ExecutionPlan& plan, std::vector<Request*> requests,
+  StepOperations buildForwardOperations(ExecutionPlan& plan, std::span<Request* const> requests,
                                         std::vector<WriteBackOperation>& write_backs);
   void buildFusedPlan(AdmissionFeedback& feedback, PlanBuild& build,
                       std::span<Request* const> requests,
@@ -249,6 +249,8 @@ class Scheduler {
   std::optional<fsm::ScheduleDecodeEvent> scheduleDecode(ExecutionPlan& plan,
                                                          AdmissionFeedback& feedback,
                                                          Request* request);
+  // The operation's block-table rows stay with the request (`decode_block_tables`): whoever
+  // gathers the operation names them as its external rows.
   DecodeOperation applyEventAndBuildOperation(Request* request, fsm::ScheduleDecodeEvent event);
   void pushOperation(PlanBuild& build, const Request& request, DecodeOperation op);
 
@@ -336,6 +338,10 @@ class Scheduler {
   std::unordered_map<uint32_t, LoadBackOwner> load_back_owners;
   // Numbers the planning steps, from 1, for the steps' scheduled marks.
   uint64_t planning_steps = 0;
+  // A step's active requests and local operations, kept from step to step (cleared) so that
+  // each step reuses their storage instead of allocating it again.
+  std::vector<Request*> step_active;
+  ForwardOperations step_ops;
   // Every group matches a run of pages from the first (no window or state group).
   bool all_groups_prefix_closed = false;
   bool has_window_group = false;

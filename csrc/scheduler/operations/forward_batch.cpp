@@ -4,87 +4,149 @@
 #include <utility>
 
 namespace vantrel {
+namespace {
 
-ForwardBatch::ForwardBatch(std::vector<ForwardOperation> ops) {
-  const auto is_prefill = [](const ForwardOperation& op) {
-    return std::holds_alternative<PrefillOperation>(op);
-  };
-  // Planners push prefills first, so the partition rarely has work to do.
-  if (!std::is_partitioned(ops.begin(), ops.end(), is_prefill)) {
-    std::stable_partition(ops.begin(), ops.end(), is_prefill);
+using Rows = ForwardOperations::Rows;
+
+ForwardOperationBase& Base(ForwardOperation& op) {
+  return std::visit([](auto& alternative) -> ForwardOperationBase& { return alternative; }, op);
+}
+
+// Calls `visit(k, i)` for every operation k with its batch position i: prefills first, each
+// kind in the order given. Nothing is moved to get there.
+template <typename Visit>
+void InBatchOrder(std::span<ForwardOperation> ops, Visit&& visit) {
+  std::size_t i = 0;
+  for (const bool prefills : {true, false}) {
+    for (std::size_t k = 0; k < ops.size(); ++k) {
+      if (std::holds_alternative<PrefillOperation>(ops[k]) == prefills) {
+        visit(k, i++);
+      }
+    }
   }
+}
+
+// The rows of one group, in batch order, each padded with -1 to the group's widest row and laid
+// end to end in `flat`; an operation with no row for the group gets fill only.
+void LayOutGroup(std::span<ForwardOperation> ops, std::span<const Rows* const> external,
+                 const std::string& group, std::size_t external_index, Rows& rows,
+                 std::vector<int32_t>& flat) {
+  // An operation that carries rows has its row of the group moved out; one whose rows stay
+  // with its request has it copied.
+  const auto own_row = [&](std::size_t k) -> std::vector<int32_t>* {
+    std::map<std::string, std::vector<int32_t>>& own = Base(ops[k]).block_tables;
+    const auto it = own.find(group);
+    return it == own.end() ? nullptr : &it->second;
+  };
+  const auto external_row = [&](std::size_t k) -> const std::vector<int32_t>* {
+    if (external[k] == nullptr || external_index >= external[k]->size()) {
+      return nullptr;
+    }
+    return &(*external[k])[external_index];
+  };
+  std::size_t width = 0;
+  for (std::size_t k = 0; k < ops.size(); ++k) {
+    if (const std::vector<int32_t>* row = own_row(k)) {
+      width = std::max(width, row->size());
+    } else if (const std::vector<int32_t>* shared = external_row(k)) {
+      width = std::max(width, shared->size());
+    }
+  }
+  rows.resize(ops.size());
+  flat.reserve(ops.size() * width);
+  InBatchOrder(ops, [&](std::size_t k, std::size_t i) {
+    std::vector<int32_t>& row = rows[i];
+    if (std::vector<int32_t>* own = own_row(k)) {
+      row = std::move(*own);
+      row.resize(width, -1);
+      flat.insert(flat.end(), row.begin(), row.end());
+      return;
+    }
+    // Padded in the flat buffer, then copied from there into a row allocated at its width.
+    std::size_t filled = 0;
+    if (const std::vector<int32_t>* shared = external_row(k)) {
+      flat.insert(flat.end(), shared->begin(), shared->end());
+      filled = shared->size();
+    }
+    flat.resize(flat.size() + width - filled, -1);
+    row.assign(flat.end() - static_cast<std::ptrdiff_t>(width), flat.end());
+  });
+}
+
+void LayOut(ForwardBatch& batch, std::span<ForwardOperation> ops,
+            std::span<const std::string> group_ids, std::span<const Rows* const> external) {
   const std::size_t n = ops.size();
-  request_ids.reserve(n);
-  request_pool_indices.reserve(n);
-  input_lengths.reserve(n);
-  prefill_lengths.reserve(n);
+  batch.request_ids.reserve(n);
+  batch.request_pool_indices.reserve(n);
+  batch.input_lengths.reserve(n);
+  batch.prefill_lengths.reserve(n);
 
   std::size_t prefills = 0;
   std::size_t prefill_tokens = 0;
-  for (const ForwardOperation& op : ops) {
-    if (const auto* prefill = std::get_if<PrefillOperation>(&op)) {
+  bool any_external = false;
+  for (std::size_t k = 0; k < n; ++k) {
+    if (const auto* prefill = std::get_if<PrefillOperation>(&ops[k])) {
       ++prefills;
       prefill_tokens += prefill->input_ids.size();
     }
+    any_external = any_external || external[k] != nullptr;
   }
-  input_ids.reserve(prefill_tokens);
-  shifted_input_ids.reserve(prefill_tokens);
-  extend_prefix_lens.reserve(prefills);
-  extend_replay_lens.reserve(prefills);
-  decode_input_ids.reserve(n - prefills);
-  spec_candidate_ids.reserve(n - prefills);
+  batch.input_ids.reserve(prefill_tokens);
+  batch.shifted_input_ids.reserve(prefill_tokens);
+  batch.extend_prefix_lens.reserve(prefills);
+  batch.extend_replay_lens.reserve(prefills);
+  batch.decode_input_ids.reserve(n - prefills);
+  batch.spec_candidate_ids.reserve(n - prefills);
 
-  for (ForwardOperation& variant : ops) {
+  InBatchOrder(ops, [&](std::size_t k, std::size_t) {
     std::visit(
         [&](auto& op) {
           ForwardOperationBase& base = op;
-          request_ids.push_back(std::move(base.request_id));
-          request_pool_indices.push_back(base.request_pool_index);
-          input_lengths.push_back(base.input_length);
-          prefill_lengths.push_back(base.prefill_length);
+          batch.request_ids.push_back(std::move(base.request_id));
+          batch.request_pool_indices.push_back(base.request_pool_index);
+          batch.input_lengths.push_back(base.input_length);
+          batch.prefill_lengths.push_back(base.prefill_length);
           for (const auto& entry : base.block_tables) {
-            block_tables.try_emplace(entry.first);
+            batch.block_tables.try_emplace(entry.first);
           }
           if constexpr (std::is_same_v<std::decay_t<decltype(op)>, PrefillOperation>) {
-            input_ids.insert(input_ids.end(), op.input_ids.begin(), op.input_ids.end());
-            shifted_input_ids.insert(shifted_input_ids.end(), op.shifted_input_ids.begin(),
-                                     op.shifted_input_ids.end());
-            extend_prefix_lens.push_back(op.extend_prefix_len);
-            extend_replay_lens.push_back(op.extend_replay_len);
+            batch.input_ids.insert(batch.input_ids.end(), op.input_ids.begin(), op.input_ids.end());
+            batch.shifted_input_ids.insert(batch.shifted_input_ids.end(),
+                                           op.shifted_input_ids.begin(),
+                                           op.shifted_input_ids.end());
+            batch.extend_prefix_lens.push_back(op.extend_prefix_len);
+            batch.extend_replay_lens.push_back(op.extend_replay_len);
           } else {
-            decode_input_ids.push_back(op.decode_input_id);
-            spec_candidate_ids.push_back(std::move(op.spec_candidate_ids));
+            batch.decode_input_ids.push_back(op.decode_input_id);
+            batch.spec_candidate_ids.push_back(std::move(op.spec_candidate_ids));
           }
         },
-        variant);
-  }
-  if (block_tables.empty()) {
-    return;
+        ops[k]);
+  });
+  if (any_external) {
+    for (const std::string& group : group_ids) {
+      batch.block_tables.try_emplace(group);
+    }
   }
 
-  for (auto& [group, rows] : block_tables) {
-    rows.resize(n);
-  }
-  for (std::size_t i = 0; i < n; ++i) {
-    ForwardOperationBase& base =
-        std::visit([](auto& op) -> ForwardOperationBase& { return op; }, ops[i]);
-    for (auto& [group, ids] : base.block_tables) {
-      block_tables.find(group)->second[i] = std::move(ids);
-    }
-  }
   // Ascending group-id order: the map's own order.
-  for (auto& [group, rows] : block_tables) {
-    std::size_t width = 0;
-    for (const std::vector<int32_t>& row : rows) {
-      width = std::max(width, row.size());
-    }
-    std::vector<int32_t>& flat = flat_block_tables[group];
-    flat.reserve(n * width);
-    for (std::vector<int32_t>& row : rows) {
-      row.resize(width, -1);
-      flat.insert(flat.end(), row.begin(), row.end());
-    }
+  for (auto& [group, rows] : batch.block_tables) {
+    const auto named = std::find(group_ids.begin(), group_ids.end(), group);
+    // Past every external row when no group id names the group.
+    const auto external_index = static_cast<std::size_t>(named - group_ids.begin());
+    LayOutGroup(ops, external, group, external_index, rows, batch.flat_block_tables[group]);
   }
+}
+
+}  // namespace
+
+ForwardBatch::ForwardBatch(std::vector<ForwardOperation> ops) {
+  const std::vector<const Rows*> none(ops.size(), nullptr);
+  LayOut(*this, ops, {}, none);
+}
+
+ForwardBatch::ForwardBatch(ForwardOperations& ops, std::span<const std::string> group_ids) {
+  LayOut(*this, ops.ops, group_ids, ops.external_rows);
 }
 
 }  // namespace vantrel

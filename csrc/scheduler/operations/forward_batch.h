@@ -1,8 +1,11 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <map>
+#include <span>
 #include <string>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -42,11 +45,44 @@ struct DecodeOperation : ForwardOperationBase {
 
 using ForwardOperation = std::variant<PrefillOperation, DecodeOperation>;
 
+// The operations of one batch as a step gathers them. A decode's block-table rows may stay with
+// its request until the batch is laid out, so that they are copied once, straight into the
+// batch's padded rows: `external_rows[k]` then holds operation k's rows, one per group in the
+// order of the group ids the batch is given, and the operation's own `block_tables` is empty.
+// The rows pointed to must stay unchanged until the batch is built. Cleared, it keeps its
+// storage for the next step.
+struct ForwardOperations {
+  using Rows = std::vector<std::vector<int32_t>>;
+
+  std::vector<ForwardOperation> ops;
+  // Parallel to `ops`; null where the operation carries its own rows.
+  std::vector<const Rows*> external_rows;
+
+  std::size_t size() const { return ops.size(); }
+  bool empty() const { return ops.empty(); }
+  void reserve(std::size_t n) {
+    ops.reserve(n);
+    external_rows.reserve(n);
+  }
+  void clear() {
+    ops.clear();
+    external_rows.clear();
+  }
+  template <typename Op>
+  void push(Op&& op, const Rows* rows = nullptr) {
+    ops.emplace_back(std::forward<Op>(op));
+    external_rows.push_back(rows);
+  }
+};
+
 // The forward operations of one step, prefills first, as the arrays the kernels read.
 struct ForwardBatch {
   ForwardBatch() = default;
   // Consumes the operations: candidate lists and block-table rows are moved, not copied.
   explicit ForwardBatch(std::vector<ForwardOperation> ops);
+  // The same batch from gathered operations, whose external rows are named by `group_ids`.
+  // Consumes what it moves out of the operations; the caller clears them afterwards.
+  ForwardBatch(ForwardOperations& ops, std::span<const std::string> group_ids);
 
   std::vector<std::string> request_ids;
   std::vector<int32_t> request_pool_indices;

@@ -43,30 +43,39 @@ bool HasFreeableExpiredPage(const CacheCoordinator& coordinator, std::size_t gro
 // A position keeps its id while it holds the same page: admission only appends, nulls or
 // switches a position to an already cached page, and a fresh admission starts the record over,
 // so a page seen at a position is the one resolved there.
-void RefreshDecodeBlockTables(Request& request, const CacheCoordinator& coordinator,
-                              std::span<const std::string> group_ids) {
+void RefreshDecodeBlockTables(Request& request, const CacheCoordinator& coordinator) {
   const std::vector<BlockTable>& tables = request.BlockTablesRef();
-  std::vector<std::vector<const CacheBlock*>>& known = request.decode_block_pages;
-  if (known.size() != tables.size()) {
+  std::vector<Request::DecodeBlockPages>& known = request.decode_block_pages;
+  std::vector<std::vector<int32_t>>& rows = request.decode_block_tables;
+  if (known.size() != tables.size() || rows.size() != tables.size()) {
     known.assign(tables.size(), {});
-    request.decode_block_tables.clear();
+    rows.assign(tables.size(), {});
   }
   for (std::size_t i = 0; i < tables.size(); ++i) {
     const std::vector<CacheBlockRef>& blocks = tables[i].blocks;
     const GroupAllocator& allocator = coordinator.groups()[i].allocator;
-    std::vector<int32_t>& ids = request.decode_block_tables[group_ids[i]];
-    std::vector<const CacheBlock*>& pages = known[i];
+    std::vector<const CacheBlock*>& pages = known[i].pages;
+    std::vector<int32_t>& ids = rows[i];
     const std::size_t kept = std::min(pages.size(), blocks.size());
-    pages.resize(blocks.size());
-    ids.resize(blocks.size());
-    for (std::size_t j = 0; j < blocks.size(); ++j) {
-      const CacheBlock* page = blocks[j] ? &*blocks[j] : nullptr;
-      if (j < kept && pages[j] == page) {
-        continue;
-      }
+    const auto nulls = std::min(
+        static_cast<std::size_t>(std::max(tables[i].leading_null_blocks, 0)), blocks.size());
+    pages.resize(blocks.size(), nullptr);
+    ids.resize(blocks.size(), 0);
+    const auto resolve = [&](std::size_t j, const CacheBlock* page) {
       pages[j] = page;
       ids[j] = page != nullptr ? allocator.ResolveCacheBlockId(page->location()) : 0;
+    };
+    // A window's leading null pages stay null: only positions past them are compared.
+    for (std::size_t j = std::min(known[i].null_prefix, nulls); j < kept; ++j) {
+      const CacheBlock* page = blocks[j] ? &*blocks[j] : nullptr;
+      if (pages[j] != page) {
+        resolve(j, page);
+      }
     }
+    for (std::size_t j = kept; j < blocks.size(); ++j) {
+      resolve(j, blocks[j] ? &*blocks[j] : nullptr);
+    }
+    known[i].null_prefix = nulls;
   }
   request.decode_block_tables_valid = true;
 }
@@ -202,14 +211,16 @@ DecodeOperation Scheduler::applyEventAndBuildOperation(Request* request,
   op.input_length = config.decode_input_tokens;
   op.prefill_length = request->tokens.prefill_target;
   if (!request->decode_block_tables_valid) {
-    RefreshDecodeBlockTables(*request, coordinator, group_ids);
+    RefreshDecodeBlockTables(*request, coordinator);
   }
 #ifndef NDEBUG
-  FatalCheck(request->decode_block_tables ==
-                 BuildBlockTables(coordinator, request->BlockTablesRef(), group_ids),
-             "decode block tables went stale");
+  const std::map<std::string, std::vector<int32_t>> fresh =
+      BuildBlockTables(coordinator, request->BlockTablesRef(), group_ids);
+  for (std::size_t i = 0; i < group_ids.size(); ++i) {
+    FatalCheck(request->decode_block_tables.at(i) == fresh.at(group_ids[i]),
+               "decode block tables went stale");
+  }
 #endif
-  op.block_tables = request->decode_block_tables;
   if (decode_input) {
     op.decode_input_id = *decode_input;
     op.spec_candidate_ids = std::move(candidates);

@@ -38,7 +38,8 @@ void Scheduler::buildPrefillWorkerPlan(AdmissionFeedback& feedback, PlanBuild& b
     if (std::optional<fsm::ScheduleDecodeEvent> event =
             scheduleDecode(*build.plan, feedback, request)) {
       build.scheduled.insert(request);
-      build.remote_decode_ops.emplace_back(applyEventAndBuildOperation(request, *event));
+      build.remote_decode_ops.push(applyEventAndBuildOperation(request, *event),
+                                   &request->decode_block_tables);
     }
   }
   // The prefill worker never decodes locally, so its admissions reserve nothing for decoding:
@@ -108,7 +109,7 @@ bool Scheduler::scheduleRemoteCandidate(PlanBuild& build, AdmissionFeedback& fee
     markForwardInFlight(*request);
   } else {
     build.scheduled.insert(request);
-    build.remote_prefill_ops.emplace_back(std::move(*op));
+    build.remote_prefill_ops.push(std::move(*op));
   }
   return true;
 }
@@ -117,7 +118,7 @@ void Scheduler::pushOperation(PlanBuild& build, const Request& request, PrefillO
   build.scheduled.insert(&request);
   build.token_budget -= op.input_length;
   build.has_prefill = true;
-  build.local_ops.emplace_back(std::move(op));
+  build.local_ops.push(std::move(op));
 }
 
 void Scheduler::pushOperation(PlanBuild& build, const Request& request, DecodeOperation op) {
@@ -126,7 +127,7 @@ void Scheduler::pushOperation(PlanBuild& build, const Request& request, DecodeOp
     build.token_budget -= op.input_length;
   }
   build.has_decode = true;
-  build.local_ops.emplace_back(std::move(op));
+  build.local_ops.push(std::move(op), &request.decode_block_tables);
 }
 
 void Scheduler::markForwardInFlight(Request& request) {
