@@ -178,6 +178,12 @@ class CacheCoordinator {
   std::optional<AdmissionResult> Admit(PrefixProbe&& probe, std::span<const GroupDemand> demands,
                                        const RequestProgress& progress,
                                        std::optional<uint64_t> epoch);
+  // Admit, with an empty probe and the request's own epoch, of demands that every table's
+  // reserved slots already hold (as decode steps mostly are): nothing to probe, take or evict,
+  // so it only publishes the completed pages, drops the expired ones and takes the tokens from
+  // the reserves. False, changing nothing, when a demand needs more; the caller then admits.
+  bool AdmitWithinReserve(std::span<const GroupDemand> demands, const RequestProgress& progress,
+                          uint64_t epoch);
 
   // One cached device page that admission planning chose to evict.
   struct PlannedEviction {
@@ -247,6 +253,13 @@ class CacheCoordinator {
   std::size_t storageKeyLimit() const { return storage_key_limit_; }
 
  private:
+  bool epochIssued(uint64_t epoch) const { return epoch >= 1 && epoch <= access_epoch_; }
+  // Admission's own publication, then each table's expired pages dropped, group by group.
+  void publishAndExpire(std::span<const GroupDemand> demands, const RequestProgress& progress,
+                        uint64_t access_epoch);
+  // Takes the pages the demand's acquire plan names; the admission's plan made room for them.
+  void growTable(std::size_t group, const GroupDemand& demand);
+
   std::vector<CacheGroup> groups_;
   std::vector<GroupGeometry> geometries_;
   std::vector<std::size_t> probe_order_;

@@ -103,9 +103,19 @@ bool Scheduler::admitWithKvEventTracking(ExecutionPlan& plan, AdmissionFeedback&
   const std::vector<CacheKey> keys =
       registerKvEventPrefixPages(request, progress.page_hashes, first);
   request.decode_block_tables_valid = false;
-  const bool admitted = admit(plan, feedback, coordinator.ProbePrefix({}), demands,
-                              request_progress, progress.access_epoch)
-                            .has_value();
+  bool admitted = true;
+  if (coordinator.AdmitWithinReserve(demands, request_progress, progress.access_epoch)) {
+    // As an admission that took no page: every group is named among the pages to zero.
+    if (plan.pages_to_zero.size() != group_ids.size()) {
+      for (const std::string& group : group_ids) {
+        plan.pages_to_zero.try_emplace(group);
+      }
+    }
+  } else {
+    admitted = admit(plan, feedback, coordinator.ProbePrefix({}), demands, request_progress,
+                     progress.access_epoch)
+                   .has_value();
+  }
   discardUncachedKvEventPages(keys);
   return admitted;
 }

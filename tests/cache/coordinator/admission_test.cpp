@@ -536,6 +536,106 @@ TEST(Admission, WindowHostHitsKeepTheirKeysPastNullPages) {
   EXPECT_FALSE(tables[1].blocks[2]);
 }
 
+// What a caller can see of the coordinator and one request's tables, as text.
+std::string Observable(const AdmissionFixture& a, const std::vector<BlockTable>& tables) {
+  std::string out = "epoch " + std::to_string(a.f.coordinator.accessEpoch()) + "; empty " +
+                    std::to_string(a.f.device.NumEmptyLcmBlocks()) + ";";
+  for (const std::string& name : Names(a.log)) {
+    out += " " + name;
+  }
+  for (std::size_t g = 0; g < tables.size(); ++g) {
+    out += "\ngroup " + std::to_string(g) + ": reserved " +
+           std::to_string(tables[g].reserved_tokens) + ", leading nulls " +
+           std::to_string(tables[g].leading_null_blocks) + ", pages";
+    for (const CacheBlockRef& page : tables[g].blocks) {
+      out += page ? " " + std::to_string(page->location().lcm_block_id) + "/" +
+                        std::to_string(page->location().slot)
+                  : " null";
+    }
+    if (const auto* entries = a.f.coordinator.groups()[g].index.Entries(a.f.device)) {
+      for (const PrefixCacheIndex::CacheEntry& e : entries->entries) {
+        out += "\n  " + e.key.content_hash + "/" + std::to_string(e.key.page_offset) + " at " +
+               std::to_string(e.block->location().lcm_block_id) + " epoch " +
+               std::to_string(e.access_epoch) + " block " + std::to_string(e.logical_block) +
+               " kind " + std::to_string(static_cast<int>(e.boundary_kind)) +
+               (e.reused ? " reused" : "") + (e.block.use_count() == 1 ? " unpinned" : "");
+      }
+    }
+  }
+  return out;
+}
+
+// A decode-like admission that the reserves hold takes the short way and ends exactly where
+// Admit with an empty probe ends; one that needs more is left to Admit, changing nothing.
+TEST(Admission, WithinTheReserveEqualsAdmitWithAnEmptyProbe) {
+  struct Case {
+    const char* name;
+    int32_t tokens;
+    int32_t reserve;
+    bool sparse;
+    bool completed;
+    int32_t computed;
+    uint64_t epoch;
+    bool within;
+  };
+  const Case cases[] = {
+      {"completed pages and expiring window pages", 1, 0, false, true, 48, 1, true},
+      {"expiring window pages only", 1, 3, false, false, 48, 1, true},
+      {"the whole reserve", 10, 6, false, true, 48, 1, true},
+      {"an epoch never issued", 1, 0, false, true, 48, 9, true},
+      {"one token beyond the reserve", 16, 1, false, true, 48, 1, false},
+      {"a sparse demand", 1, 0, true, true, 48, 1, false},
+  };
+  const std::vector<std::string> hashes = Hashes(3);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Two identical coordinators, each with a request holding 3 computed pages and a reserve
+    // of 16 tokens in a full and a 32-token window group.
+    struct Run {
+      AdmissionFixture a{{FullSpec(16), SlidingSpec(16, 32)}, 16, 16};
+      std::vector<BlockTable> tables = std::vector<BlockTable>(2);
+      std::vector<GroupDemand> demands;
+      RequestProgress progress;
+    };
+    Run runs[2];
+    for (Run& run : runs) {
+      ASSERT_TRUE(run.a.AdmitDense(run.tables, {48 + 16, 48 + 16}).has_value());
+      for (BlockTable& table : run.tables) {
+        table.reserved_tokens = 16;
+        run.demands.push_back(GroupDemand{&table, c.tokens, std::nullopt, c.reserve});
+        if (c.sparse) {
+          run.demands.back().sparse_suffix = SparseSuffix{4};
+        }
+      }
+      if (c.completed) {
+        run.progress.completed_pages =
+            CompletedPages{hashes, 0, Kind::kInterior, std::nullopt, false, {}};
+      }
+      run.progress.computed_tokens = c.computed;
+    }
+    const std::string before = Observable(runs[1].a, runs[1].tables);
+    CacheCoordinator& admit = runs[0].a.f.coordinator;
+    CacheCoordinator& within = runs[1].a.f.coordinator;
+    if (!c.within) {
+      EXPECT_FALSE(within.AdmitWithinReserve(runs[1].demands, runs[1].progress, c.epoch));
+      EXPECT_EQ(Observable(runs[1].a, runs[1].tables), before);
+      continue;
+    }
+    const std::string admitted = testing::Outcome([&] {
+      EXPECT_TRUE(admit.Admit(admit.ProbePrefix({}), runs[0].demands, runs[0].progress, c.epoch)
+                      .has_value());
+    });
+    const std::string short_way = testing::Outcome([&] {
+      EXPECT_TRUE(within.AdmitWithinReserve(runs[1].demands, runs[1].progress, c.epoch));
+    });
+    EXPECT_EQ(short_way, admitted);
+    EXPECT_EQ(Observable(runs[1].a, runs[1].tables), Observable(runs[0].a, runs[0].tables));
+    if (c.epoch == 1) {
+      EXPECT_NE(Observable(runs[1].a, runs[1].tables), before) << "the case changes nothing";
+    }
+  }
+}
+
 // A listener must not touch the cache; one that takes the page an eviction just freed breaks
 // the plan, which is an invariant failure.
 TEST(AdmissionDeathTest, PlanThatNoLongerFitsEndsTheProcess) {
