@@ -1,7 +1,8 @@
 #pragma once
 
 // ExecutionPlan, Forward.Batch, Cache.LoadBackOp and Cache.WriteBackOp: read-only views of one
-// step's plan, every property converted afresh on each read.
+// step's plan, every property converted afresh on each read, every batch object read from a plan
+// with a batch of its own.
 
 #include <nanobind/nanobind.h>
 #include <nanobind/ndarray.h>
@@ -12,8 +13,10 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -29,14 +32,84 @@ namespace vantrel::python {
 namespace nb = nanobind;
 using namespace nb::literals;
 
+// A forward batch as Python holds it. A batch never changes once built, so the object of a
+// plan's first read may hold the plan's own batch; every later read holds a copy of its own.
+struct BatchHandle {
+  std::shared_ptr<const ForwardBatch> batch;
+};
+
+// A plan as Python holds it: the plan without its forward batches, and each of those batches
+// ready to be handed out. Handing a large batch to its first reader without copying it is most
+// of what reading a plan costs; later readers copy, so that the arrays of two reads never share
+// memory. Python calls in here only with the interpreter lock held.
+class PlanHandle {
+ public:
+  PlanHandle() = default;
+  explicit PlanHandle(ExecutionPlan plan) : plan_(std::move(plan)) {
+    for (auto& entry : plan_.batches) {
+      if (auto* batch = std::get_if<ForwardBatch>(&entry)) {
+        forward_.push_back(Share(std::move(*batch)));
+      }
+    }
+    std::erase_if(plan_.batches,
+                  [](const auto& entry) { return std::holds_alternative<ForwardBatch>(entry); });
+    if (plan_.remote_decode) {
+      remote_decode_ = Share(std::move(*plan_.remote_decode));
+      plan_.remote_decode.reset();
+    }
+    if (plan_.remote_prefill) {
+      remote_prefill_ = Share(std::move(*plan_.remote_prefill));
+      plan_.remote_prefill.reset();
+    }
+  }
+
+  nb::typed<nb::list, BatchHandle> Forward() {
+    nb::typed<nb::list, BatchHandle> batches;
+    for (Shared& batch : forward_) {
+      batches.append(nb::cast(Read(batch)));
+    }
+    return batches;
+  }
+  std::optional<BatchHandle> RemoteDecode() { return ReadOptional(remote_decode_); }
+  std::optional<BatchHandle> RemotePrefill() { return ReadOptional(remote_prefill_); }
+  // Only cache batches are left in the plan.
+  const ExecutionPlan& rest() const { return plan_; }
+
+ private:
+  struct Shared {
+    std::shared_ptr<const ForwardBatch> batch;
+    bool handed_out = false;
+  };
+  static Shared Share(ForwardBatch&& batch) {
+    return {std::make_shared<const ForwardBatch>(std::move(batch))};
+  }
+  static BatchHandle Read(Shared& shared) {
+    if (!std::exchange(shared.handed_out, true)) {
+      return {shared.batch};
+    }
+    return {std::make_shared<const ForwardBatch>(*shared.batch)};
+  }
+  static std::optional<BatchHandle> ReadOptional(std::optional<Shared>& shared) {
+    if (!shared) {
+      return std::nullopt;
+    }
+    return Read(*shared);
+  }
+
+  ExecutionPlan plan_;
+  std::vector<Shared> forward_;
+  std::optional<Shared> remote_decode_;
+  std::optional<Shared> remote_prefill_;
+};
+
 using BlockTableArray =
     nb::ndarray<nb::numpy, const int32_t, nb::ndim<2>, nb::c_contig, nb::device::cpu>;
 
 // One read-only array per group over the batch's own flat buffer; each keeps the Python batch
 // object, and with it the buffer, alive.
 inline nb::typed<nb::dict, std::string, BlockTableArray> BlockTablesArrays(
-    nb::pointer_and_handle<ForwardBatch> self) {
-  const ForwardBatch& batch = *self.p;
+    nb::pointer_and_handle<BatchHandle> self) {
+  const ForwardBatch& batch = *self.p->batch;
   const std::size_t rows = batch.request_ids.size();
   nb::typed<nb::dict, std::string, BlockTableArray> arrays;
   for (const auto& [group_id, flat] : batch.flat_block_tables) {
@@ -49,23 +122,29 @@ inline nb::typed<nb::dict, std::string, BlockTableArray> BlockTablesArrays(
   return arrays;
 }
 
+// A getter of one field of the batch, converted afresh on each read.
+template <auto Member>
+auto BatchField() {
+  return [](const BatchHandle& self) -> const auto& { return (*self.batch).*Member; };
+}
+
 inline void BindForwardBatch(nb::module_& m) {
   nb::module_ forward = m.def_submodule("Forward");
-  NamedClass<ForwardBatch>(forward, "Batch")
-      .def_ro("request_ids", &ForwardBatch::request_ids)
-      .def_ro("request_pool_indices", &ForwardBatch::request_pool_indices)
-      .def_ro("input_lengths", &ForwardBatch::input_lengths)
-      .def_ro("input_ids", &ForwardBatch::input_ids)
-      .def_ro("shifted_input_ids", &ForwardBatch::shifted_input_ids)
-      .def_ro("extend_prefix_lens", &ForwardBatch::extend_prefix_lens)
-      .def_ro("extend_replay_lens", &ForwardBatch::extend_replay_lens)
-      .def_ro("prefill_lengths", &ForwardBatch::prefill_lengths)
-      .def_ro("decode_input_ids", &ForwardBatch::decode_input_ids)
-      .def_ro("spec_candidate_ids", &ForwardBatch::spec_candidate_ids)
-      .def_ro("block_tables", &ForwardBatch::block_tables)
+  NamedClass<BatchHandle>(forward, "Batch")
+      .def_prop_ro("request_ids", BatchField<&ForwardBatch::request_ids>())
+      .def_prop_ro("request_pool_indices", BatchField<&ForwardBatch::request_pool_indices>())
+      .def_prop_ro("input_lengths", BatchField<&ForwardBatch::input_lengths>())
+      .def_prop_ro("input_ids", BatchField<&ForwardBatch::input_ids>())
+      .def_prop_ro("shifted_input_ids", BatchField<&ForwardBatch::shifted_input_ids>())
+      .def_prop_ro("extend_prefix_lens", BatchField<&ForwardBatch::extend_prefix_lens>())
+      .def_prop_ro("extend_replay_lens", BatchField<&ForwardBatch::extend_replay_lens>())
+      .def_prop_ro("prefill_lengths", BatchField<&ForwardBatch::prefill_lengths>())
+      .def_prop_ro("decode_input_ids", BatchField<&ForwardBatch::decode_input_ids>())
+      .def_prop_ro("spec_candidate_ids", BatchField<&ForwardBatch::spec_candidate_ids>())
+      .def_prop_ro("block_tables", BatchField<&ForwardBatch::block_tables>())
       .def("block_tables_arrays", &BlockTablesArrays)
       .def("num_extends",
-           [](const ForwardBatch& batch) { return batch.extend_prefix_lens.size(); });
+           [](const BatchHandle& self) { return self.batch->extend_prefix_lens.size(); });
 }
 
 // The properties both cache batches share, in their order.
@@ -89,39 +168,24 @@ inline void BindCacheBatches(nb::module_& cache) {
 }
 
 inline void BindExecutionPlan(nb::module_& m) {
-  NamedClass<ExecutionPlan>(m, "ExecutionPlan")
+  NamedClass<PlanHandle>(m, "ExecutionPlan")
       .def(nb::init<>())
-      .def_prop_ro("forward",
-                   [](const ExecutionPlan& plan) {
-                     nb::typed<nb::list, ForwardBatch> batches;
-                     for (const auto& entry : plan.batches) {
-                       if (const auto* batch = std::get_if<ForwardBatch>(&entry)) {
-                         batches.append(nb::cast(*batch, nb::rv_policy::copy));
-                       }
+      .def_prop_ro("forward", [](PlanHandle& plan) { return plan.Forward(); })
+      .def_prop_ro("cache",
+                   [](const PlanHandle& plan) {
+                     nb::typed<nb::list, CacheBatch> batches;
+                     for (const auto& entry : plan.rest().batches) {
+                       std::visit(
+                           [&](const auto& b) { batches.append(nb::cast(b, nb::rv_policy::copy)); },
+                           std::get<CacheBatch>(entry));
                      }
                      return batches;
                    })
+      .def_prop_ro("remote_decode", [](PlanHandle& plan) { return plan.RemoteDecode(); })
+      .def_prop_ro("remote_prefill", [](PlanHandle& plan) { return plan.RemotePrefill(); })
       .def_prop_ro(
-          "cache",
-          [](const ExecutionPlan& plan) {
-            nb::typed<nb::list, CacheBatch> batches;
-            for (const auto& entry : plan.batches) {
-              if (const auto* batch = std::get_if<CacheBatch>(&entry)) {
-                std::visit([&](const auto& b) { batches.append(nb::cast(b, nb::rv_policy::copy)); },
-                           *batch);
-              }
-            }
-            return batches;
-          })
-      .def_prop_ro("remote_decode",
-                   [](const ExecutionPlan& plan) -> std::optional<ForwardBatch> {
-                     return plan.remote_decode;
-                   })
-      .def_prop_ro("remote_prefill",
-                   [](const ExecutionPlan& plan) -> std::optional<ForwardBatch> {
-                     return plan.remote_prefill;
-                   })
-      .def_ro("pages_to_zero", &ExecutionPlan::pages_to_zero);
+          "pages_to_zero",
+          [](const PlanHandle& plan) -> const auto& { return plan.rest().pages_to_zero; });
 }
 
 }  // namespace vantrel::python

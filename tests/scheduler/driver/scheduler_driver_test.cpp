@@ -10,12 +10,15 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <deque>
+#include <fstream>
 #include <limits>
 #include <map>
 #include <optional>
 #include <random>
 #include <set>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -24,6 +27,7 @@
 #include "scheduler/driver/index_content.h"
 #include "scheduler/driver/operation_positions.h"
 #include "scheduler/driver/progress_watch.h"
+#include "scheduler/driver/run_record.h"
 #include "scheduler/driver/scheduler_driver_support.h"
 #include "scheduler/operations/prefill_chunk.h"
 
@@ -163,8 +167,10 @@ std::vector<CacheGroupSpec> GroupSpecs(const Scheduler& scheduler) {
 
 class SchedulerDriver {
  public:
-  SchedulerDriver(const DriverCase& c, uint32_t seed, bool content = false)
+  SchedulerDriver(const DriverCase& c, uint32_t seed, bool content = false,
+                  RunRecord* record = nullptr)
       : case_(c),
+        record_(record),
         content_(content),
         config_(SizedConfig(c, seed)),
         scheduler_(config_),
@@ -206,6 +212,7 @@ class SchedulerDriver {
       if (::testing::Test::HasFailure()) {
         return;
       }
+      EndRecordedStep(false);
     }
     SCOPED_TRACE("drain after step " + std::to_string(step_));
     Drain();
@@ -227,6 +234,27 @@ class SchedulerDriver {
     return std::uniform_int_distribution<int32_t>(lo, hi)(rng_);
   }
   bool Chance(int n) { return Uniform(0, n - 1) == 0; }
+
+  void EndRecordedStep(bool draining) {
+    if (record_ != nullptr) {
+      record_->EndStep(scheduler_, draining);
+    }
+  }
+  void RecordException(std::string_view what) {
+    if (record_ != nullptr) {
+      record_->Exception(what);
+    }
+  }
+  // Runs `call`, recording the text of what it throws before passing it on.
+  template <typename Call>
+  void Recorded(Call call) {
+    try {
+      call();
+    } catch (const std::exception& error) {
+      RecordException(error.what());
+      throw;
+    }
+  }
 
   bool HoldingBack() const {
     return std::any_of(models_.begin(), models_.end(), [&](const auto& entry) {
@@ -316,7 +344,7 @@ class SchedulerDriver {
         break;
     }
     const std::string before = Snapshot(scheduler_);
-    EXPECT_THROW(scheduler_.SubmitRequests(specs), std::invalid_argument);
+    EXPECT_THROW(Recorded([&] { scheduler_.SubmitRequests(specs); }), std::invalid_argument);
     EXPECT_EQ(Snapshot(scheduler_), before) << "a refused submission changed the scheduler";
     EXPECT_EQ(scheduler_.FindRequest(specs[0].request_id), nullptr);
   }
@@ -334,6 +362,9 @@ class SchedulerDriver {
       plan = scheduler_.NextExecutionPlan();
     } catch (const std::exception& error) {
       FAIL() << "NextExecutionPlan threw: " << error.what();
+    }
+    if (record_ != nullptr) {
+      DigestPlan(record_->digest(), plan);
     }
     CountRetractions();
     CheckPlan(plan, retractions_ > retractions_before);
@@ -384,7 +415,7 @@ class SchedulerDriver {
     first.events.emplace_back(forward::UpdateReserveNumTokens{id, -1});
     first.events.insert(first.events.end(), event.events.begin() + static_cast<std::ptrdiff_t>(at),
                         event.events.end());
-    EXPECT_THROW(scheduler_.Advance(first), std::invalid_argument);
+    EXPECT_THROW(Recorded([&] { scheduler_.Advance(first); }), std::invalid_argument);
     ExecutionEvent rest;
     rest.events.assign(event.events.begin() + static_cast<std::ptrdiff_t>(at), event.events.end());
     try {
@@ -1458,7 +1489,11 @@ class SchedulerDriver {
   // Announced pages are fully resident on the device until they are withdrawn.
   void TakeKvEvents() {
     names_.Learn(scheduler_);
-    ledger_.Take(scheduler_.DrainKvEvents(), kDriverGranularity);
+    std::vector<KvEvent> events = scheduler_.DrainKvEvents();
+    if (record_ != nullptr) {
+      DigestKvEvents(record_->digest(), events);
+    }
+    ledger_.Take(std::move(events), kDriverGranularity);
     for (const uint64_t hash : ledger_.AnnouncedHashes()) {
       const std::string* content = names_.ContentOf(hash);
       ASSERT_NE(content, nullptr) << "block " << hash << " announced for no request's page";
@@ -1590,6 +1625,12 @@ class SchedulerDriver {
       const auto& prefix = prefixes_[static_cast<std::size_t>(Uniform(0, 2))];
       const std::vector<std::string> hashes = scheduler_.PrefixHashesForTokens(prefix);
       const std::vector<CacheKey> keys = scheduler_.Coordinator().ExpandPrefixKeys(hashes);
+      if (record_ != nullptr) {
+        record_->digest() << "storage keys" << hashes;
+        for (const CacheKey& key : keys) {
+          record_->digest() << key.group_id << key.content_hash << key.page_offset;
+        }
+      }
       // What outside storage holds under a key it declares is that key's content.
       LabelledTokens sequence;
       for (const int32_t token : prefix) {
@@ -1692,6 +1733,9 @@ class SchedulerDriver {
     const std::string after = Snapshot(scheduler_);
     const bool changed = after != before;
     const char* name = std::visit([](const auto& e) { return TypeName(e); }, event);
+    if (record_ != nullptr) {
+      record_->digest() << "event" << name << OutcomeName(outcome) << what;
+    }
     if (outcome == Outcome::kApplied && expected == Outcome::kIgnored) {
       ASSERT_FALSE(changed) << name << " should have been ignored but changed\n"
                             << before << "into\n"
@@ -1781,6 +1825,9 @@ class SchedulerDriver {
     const std::string before = Snapshot(scheduler_);
     const bool clearable = scheduler_.CanClearCache();
     const bool cleared = with_host ? scheduler_.ClearCache() : scheduler_.ClearL1Cache();
+    if (record_ != nullptr) {
+      record_->digest() << "clear" << with_host << clearable << cleared;
+    }
     if (with_host) {
       ASSERT_EQ(cleared, clearable) << "CanClearCache disagrees with ClearCache";
     } else if (clearable) {
@@ -1850,6 +1897,7 @@ class SchedulerDriver {
       ASSERT_FALSE(::testing::Test::HasFailure());
       TakeKvEvents();
       CheckIndexedContent();
+      EndRecordedStep(true);
       if (load_backs_in_flight_.empty() && write_backs_in_flight_.empty()) {
         break;
       }
@@ -1869,6 +1917,7 @@ class SchedulerDriver {
   }
 
   const DriverCase& case_;
+  RunRecord* record_;
   const bool content_;
   SchedulerConfig config_;
   Scheduler scheduler_;
@@ -1926,17 +1975,95 @@ class SchedulerDriverTest : public ::testing::TestWithParam<DriverCase> {
   spdlog::level::level_enum level_ = spdlog::level::info;
 };
 
+// The first seeds of each configuration run with a record of what the caller saw, compared with
+// the one kept in the recorded-runs file. VANTREL_WRITE_RECORDED_RUNS=<file> writes the records
+// there instead, from a build that runs every step (an optimised one).
+constexpr uint32_t kRecordedSeeds = 2;
+constexpr uint32_t kRecordedContentSeeds = 1;
+
+std::string RecordName(const DriverCase& c, uint32_t seed, bool content) {
+  return std::string(c.name) + (content ? ":content:" : ":plain:") + std::to_string(seed);
+}
+
+// The recorded digests of one run, as RunRecord::Text writes them; empty when none is kept.
+std::string RecordedRun(const std::string& name) {
+  std::ifstream in(VANTREL_RECORDED_RUNS);
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.size() > name.size() && line.compare(0, name.size(), name) == 0 &&
+        line[name.size()] == ' ') {
+      return line.substr(name.size() + 1);
+    }
+  }
+  return {};
+}
+
+// The digests of a record's text: its steps, then its drain.
+std::pair<std::vector<std::string>, std::vector<std::string>> SplitRecord(const std::string& text) {
+  const auto split = [](const std::string& list) {
+    std::vector<std::string> digests;
+    std::istringstream in(list);
+    for (std::string digest; std::getline(in, digest, ',');) {
+      digests.push_back(digest);
+    }
+    return digests;
+  };
+  const std::size_t space = text.find(' ');
+  return {split(text.substr(0, space)),
+          space == std::string::npos ? std::vector<std::string>() : split(text.substr(space + 1))};
+}
+
+// Names the first step at which the run differs from the kept one. A run shorter than the kept
+// one (the sanitizer build's) is compared over its steps before the drain.
+void CompareWithRecord(const std::string& name, const RunRecord& record, bool whole) {
+  const std::string kept_text = RecordedRun(name);
+  ASSERT_FALSE(kept_text.empty()) << "no recorded run " << name << " in " << VANTREL_RECORDED_RUNS;
+  const auto [kept_steps, kept_drain] = SplitRecord(kept_text);
+  const auto [steps, drain] = SplitRecord(record.Text());
+  ASSERT_LE(steps.size(), kept_steps.size()) << "run " << name << " is longer than its record";
+  for (std::size_t i = 0; i < steps.size(); ++i) {
+    ASSERT_EQ(steps[i], kept_steps[i])
+        << "run " << name << " differs from its record at step " << i;
+  }
+  if (!whole) {
+    return;
+  }
+  ASSERT_EQ(steps.size(), kept_steps.size()) << "run " << name << " is shorter than its record";
+  ASSERT_EQ(drain.size(), kept_drain.size()) << "run " << name << ": the drain took other rounds";
+  for (std::size_t i = 0; i < drain.size(); ++i) {
+    ASSERT_EQ(drain[i], kept_drain[i])
+        << "run " << name << " differs from its record at round " << i << " of the drain";
+  }
+}
+
 void RunSeeds(const DriverCase& c, uint32_t first_seed, uint32_t seeds, bool content) {
+  const char* write_to = std::getenv("VANTREL_WRITE_RECORDED_RUNS");
+  const uint32_t recorded = content ? kRecordedContentSeeds : kRecordedSeeds;
   for (uint32_t seed = first_seed; seed < first_seed + seeds; ++seed) {
     // Printed first so that even a fatal abort names its seed.
     std::fprintf(stderr, "[driver] config %s seed %u%s\n", c.name, seed,
                  content ? " (content)" : "");
     SCOPED_TRACE("config " + std::string(c.name) + " seed " + std::to_string(seed) +
                  (content ? " in content mode" : ""));
-    SchedulerDriver driver(c, seed, content);
-    driver.Run(kSteps * c.step_factor);
+    std::optional<RunRecord> record;
+    if (seed < first_seed + recorded) {
+      record.emplace();
+    }
+    {
+      SchedulerDriver driver(c, seed, content, record ? &*record : nullptr);
+      driver.Run(kSteps * c.step_factor);
+    }
     if (::testing::Test::HasFailure()) {
       return;
+    }
+    if (!record) {
+      continue;
+    }
+    const std::string name = RecordName(c, seed, content);
+    if (write_to != nullptr) {
+      std::ofstream(write_to, std::ios::app) << name << ' ' << record->Text() << '\n';
+    } else {
+      CompareWithRecord(name, *record, kSteps == 300);
     }
   }
 }
