@@ -633,7 +633,25 @@ std::optional<CacheCoordinator::AdmissionResult> CacheCoordinator::Admit(
   }
   validateProgress(progress);
   CheckProbeShape(probe, groups_.size());
+  return admitChecked(std::move(probe), demands, progress, epoch);
+}
 
+std::optional<CacheCoordinator::AdmissionResult> CacheCoordinator::AdmitUnprobed(
+    std::span<const GroupDemand> demands, const RequestProgress& progress,
+    std::optional<uint64_t> epoch) {
+  _assert(demands.size() == groups_.size(), "demands/groups size mismatch");
+  for (const GroupDemand& demand : demands) {
+    _assert(demand.table != nullptr, "group demand requires a block table");
+  }
+  validateProgress(progress);
+  // No keys and no tiers: planning, acquisition and the host extension read nothing of a probe
+  // of no pages but its hit counts, which are 0 in both.
+  return admitChecked(PrefixProbe{}, demands, progress, epoch);
+}
+
+std::optional<CacheCoordinator::AdmissionResult> CacheCoordinator::admitChecked(
+    PrefixProbe&& probe, std::span<const GroupDemand> demands, const RequestProgress& progress,
+    std::optional<uint64_t> epoch) {
   // A replayable group's pages are never cached: its table covers the whole prefix, but only
   // the pages from the replayed tokens on are materialized.
   std::vector<GroupDemand> replayed;

@@ -178,6 +178,11 @@ class CacheCoordinator {
   std::optional<AdmissionResult> Admit(PrefixProbe&& probe, std::span<const GroupDemand> demands,
                                        const RequestProgress& progress,
                                        std::optional<uint64_t> epoch);
+  // Admit with the probe of no pages (ProbePrefix({})), without building it: for the admissions
+  // of later chunks and decode steps, which probe nothing.
+  std::optional<AdmissionResult> AdmitUnprobed(std::span<const GroupDemand> demands,
+                                               const RequestProgress& progress,
+                                               std::optional<uint64_t> epoch);
   // Admit, with an empty probe and the request's own epoch, of demands that every table's
   // reserved slots already hold (as decode steps mostly are): nothing to probe, take or evict,
   // so it only publishes the completed pages, drops the expired ones and takes the tokens from
@@ -254,6 +259,11 @@ class CacheCoordinator {
 
  private:
   bool epochIssued(uint64_t epoch) const { return epoch >= 1 && epoch <= access_epoch_; }
+  // Admit after its checks of the demands, the progress and the probe's shape.
+  std::optional<AdmissionResult> admitChecked(PrefixProbe&& probe,
+                                              std::span<const GroupDemand> demands,
+                                              const RequestProgress& progress,
+                                              std::optional<uint64_t> epoch);
   // Admission's own publication, then each table's expired pages dropped, group by group.
   void publishAndExpire(std::span<const GroupDemand> demands, const RequestProgress& progress,
                         uint64_t access_epoch);

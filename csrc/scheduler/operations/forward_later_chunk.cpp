@@ -80,11 +80,10 @@ void Scheduler::appendPagesToZero(ExecutionPlan& plan,
 }
 
 std::optional<CacheCoordinator::AdmissionResult> Scheduler::admit(
-    ExecutionPlan& plan, AdmissionFeedback& feedback, CacheCoordinator::PrefixProbe&& probe,
-    std::span<const GroupDemand> demands, const RequestProgress& progress,
-    std::optional<uint64_t> epoch) {
+    ExecutionPlan& plan, AdmissionFeedback& feedback, std::span<const GroupDemand> demands,
+    const RequestProgress& progress, std::optional<uint64_t> epoch) {
   std::optional<CacheCoordinator::AdmissionResult> result =
-      coordinator.Admit(std::move(probe), demands, progress, epoch);
+      coordinator.AdmitUnprobed(demands, progress, epoch);
   if (!result) {
     feedback.blocked = true;
     return result;
@@ -112,9 +111,7 @@ bool Scheduler::admitWithKvEventTracking(ExecutionPlan& plan, AdmissionFeedback&
       }
     }
   } else {
-    admitted = admit(plan, feedback, coordinator.ProbePrefix({}), demands, request_progress,
-                     progress.access_epoch)
-                   .has_value();
+    admitted = admit(plan, feedback, demands, request_progress, progress.access_epoch).has_value();
   }
   discardUncachedKvEventPages(keys);
   return admitted;

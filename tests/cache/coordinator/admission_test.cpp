@@ -565,9 +565,10 @@ std::string Observable(const AdmissionFixture& a, const std::vector<BlockTable>&
   return out;
 }
 
-// A decode-like admission that the reserves hold takes the short way and ends exactly where
-// Admit with an empty probe ends; one that needs more is left to Admit, changing nothing.
-TEST(Admission, WithinTheReserveEqualsAdmitWithAnEmptyProbe) {
+// The admissions of later chunks and decode steps probe nothing. Without building a probe, and
+// by the short way when the reserves hold the step, they end exactly where Admit with the
+// probe of no pages ends; the short way refuses, changing nothing, a step that needs more.
+TEST(Admission, UnprobedAdmissionsEqualAdmitWithAnEmptyProbe) {
   struct Case {
     const char* name;
     int32_t tokens;
@@ -585,19 +586,21 @@ TEST(Admission, WithinTheReserveEqualsAdmitWithAnEmptyProbe) {
       {"an epoch never issued", 1, 0, false, true, 48, 9, true},
       {"one token beyond the reserve", 16, 1, false, true, 48, 1, false},
       {"a sparse demand", 1, 0, true, true, 48, 1, false},
+      {"more than the pool holds", 16 * 16, 0, false, true, 48, 1, false},
   };
   const std::vector<std::string> hashes = Hashes(3);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    // Two identical coordinators, each with a request holding 3 computed pages and a reserve
-    // of 16 tokens in a full and a 32-token window group.
+    // Identical coordinators, each with a request holding 3 computed pages and a reserve of 16
+    // tokens in a full and a 32-token window group: run 0 admits with Admit, run 1 without a
+    // probe, run 2 by the short way.
     struct Run {
       AdmissionFixture a{{FullSpec(16), SlidingSpec(16, 32)}, 16, 16};
       std::vector<BlockTable> tables = std::vector<BlockTable>(2);
       std::vector<GroupDemand> demands;
       RequestProgress progress;
     };
-    Run runs[2];
+    Run runs[3];
     for (Run& run : runs) {
       ASSERT_TRUE(run.a.AdmitDense(run.tables, {48 + 16, 48 + 16}).has_value());
       for (BlockTable& table : run.tables) {
@@ -613,25 +616,38 @@ TEST(Admission, WithinTheReserveEqualsAdmitWithAnEmptyProbe) {
       }
       run.progress.computed_tokens = c.computed;
     }
-    const std::string before = Observable(runs[1].a, runs[1].tables);
+    const std::string before = Observable(runs[2].a, runs[2].tables);
     CacheCoordinator& admit = runs[0].a.f.coordinator;
-    CacheCoordinator& within = runs[1].a.f.coordinator;
+    std::optional<Result> admitted;
+    const std::string admit_outcome = testing::Outcome([&] {
+      admitted = admit.Admit(admit.ProbePrefix({}), runs[0].demands, runs[0].progress, c.epoch);
+    });
+    std::optional<Result> unprobed;
+    const std::string unprobed_outcome = testing::Outcome([&] {
+      unprobed = runs[1].a.f.coordinator.AdmitUnprobed(runs[1].demands, runs[1].progress, c.epoch);
+    });
+    EXPECT_EQ(unprobed_outcome, admit_outcome);
+    EXPECT_EQ(Observable(runs[1].a, runs[1].tables), Observable(runs[0].a, runs[0].tables));
+    EXPECT_EQ(unprobed.has_value(), admitted.has_value());
+    if (unprobed && admitted) {
+      EXPECT_EQ(unprobed->fresh_page_ids, admitted->fresh_page_ids);
+      EXPECT_EQ(unprobed->access_epoch, admitted->access_epoch);
+    }
+
+    CacheCoordinator& within = runs[2].a.f.coordinator;
     if (!c.within) {
-      EXPECT_FALSE(within.AdmitWithinReserve(runs[1].demands, runs[1].progress, c.epoch));
-      EXPECT_EQ(Observable(runs[1].a, runs[1].tables), before);
+      EXPECT_FALSE(within.AdmitWithinReserve(runs[2].demands, runs[2].progress, c.epoch));
+      EXPECT_EQ(Observable(runs[2].a, runs[2].tables), before);
       continue;
     }
-    const std::string admitted = testing::Outcome([&] {
-      EXPECT_TRUE(admit.Admit(admit.ProbePrefix({}), runs[0].demands, runs[0].progress, c.epoch)
-                      .has_value());
-    });
     const std::string short_way = testing::Outcome([&] {
-      EXPECT_TRUE(within.AdmitWithinReserve(runs[1].demands, runs[1].progress, c.epoch));
+      EXPECT_TRUE(within.AdmitWithinReserve(runs[2].demands, runs[2].progress, c.epoch));
     });
-    EXPECT_EQ(short_way, admitted);
-    EXPECT_EQ(Observable(runs[1].a, runs[1].tables), Observable(runs[0].a, runs[0].tables));
-    if (c.epoch == 1) {
-      EXPECT_NE(Observable(runs[1].a, runs[1].tables), before) << "the case changes nothing";
+    EXPECT_EQ(short_way, admit_outcome);
+    EXPECT_EQ(Observable(runs[2].a, runs[2].tables), Observable(runs[0].a, runs[0].tables));
+    if (admitted) {
+      EXPECT_NE(Observable(runs[2].a, runs[2].tables), before) << "the case changes nothing";
+      EXPECT_EQ(admitted->fresh_page_ids, std::vector<std::vector<int32_t>>(2));
     }
   }
 }
