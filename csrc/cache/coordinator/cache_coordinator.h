@@ -281,6 +281,9 @@ class CacheCoordinator {
   int32_t replay_window_ = 0;
   uint64_t access_epoch_ = 0;
   std::vector<CacheKey> pending_stores_;
+  // The key cacheHashedBlocksForGroup registers a page under, kept so that its text is not
+  // allocated again for every page.
+  CacheKey publish_key_;
   CacheKeySet storage_keys_;
   std::deque<CacheKey> storage_key_order_;
   std::size_t storage_key_limit_ = 0;
@@ -293,11 +296,14 @@ class CacheCoordinator {
                                bool store);
   // cacheFullBlocksForGroup with the keys implied: key k of the run is page offset
   // (first_key + k) mod pages-per-prefix-page of hash (first_key + k) div pages-per-prefix-page.
-  // A page already indexed where it sits is refreshed without building its key.
+  // A page already indexed where it sits is refreshed without building its key. Blocks of the
+  // run from `first_fresh` on are published for the first time: they go to Register straight
+  // away (which would refresh such a page all the same) instead of after a lookup that mostly
+  // finds nothing.
   void cacheHashedBlocksForGroup(std::size_t group, BlockTable& table,
                                  std::span<const std::string> hashes, std::size_t first_key,
                                  std::size_t count, int32_t first_slot, uint64_t access_epoch,
-                                 CacheBoundaryKind kind, bool store);
+                                 CacheBoundaryKind kind, bool store, std::size_t first_fresh);
   // What both publish the same way: the table's shard counts around the registrations, then
   // the listener and the host queue for each newly indexed page.
   template <CacheTier T, typename RegisterRun>
