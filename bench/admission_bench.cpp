@@ -182,9 +182,10 @@ void BM_EvictOnly(benchmark::State& state) {
   }
   for (auto _ : state) {
     oldest.clear();
-    const auto& order = pool.coordinator.groups()[0].index.Entries(pool.device)->eviction_order;
-    for (auto it = order.begin(); it != order.end() && oldest.size() < oldest.capacity(); ++it) {
-      oldest.push_back(it->first.location);
+    // Nothing is pinned here: the unpinned order is the whole eviction order.
+    for (PrefixCacheIndex::UnpinnedWalk it = pool.entries()->Unpinned();
+         !it.done() && oldest.size() < oldest.capacity(); it.next()) {
+      oldest.push_back(it.order().location);
     }
     const auto start = std::chrono::steady_clock::now();
     for (const CacheBlockLocation& location : oldest) {

@@ -4,6 +4,7 @@
 // that answers every plan the way the executor would.
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -110,6 +111,34 @@ inline ExecutionPlan StepUntilAllDecode(Scheduler& scheduler) {
     }
     scheduler.Advance(ModelReports(plan));
   }
+}
+
+// Steady decode: requests of 2,048-token contexts, staggered by up to a page so that pages
+// complete on different steps, each allowed kDecodeSteps steps and a page more.
+constexpr int32_t kDecodeContext = 2048;
+constexpr int kDecodeSteps = 512;
+
+inline std::vector<RequestSpec> SteadyDecodePrompts(int requests) {
+  std::vector<RequestSpec> specs =
+      DistinctPrompts(requests, kDecodeContext, kDecodeSteps + kPageTokens, 2);
+  for (std::size_t i = 0; i < specs.size(); ++i) {
+    specs[i].tokens.resize(specs[i].tokens.size() - i % kPageTokens);
+  }
+  return specs;
+}
+
+// A scheduler with `specs` prefilled and in steady decode (the plan of the step that made them
+// all decode answered), on a device pool that holds their growth over kDecodeSteps.
+inline std::unique_ptr<Scheduler> SteadyDecodeScheduler(const std::vector<RequestSpec>& specs,
+                                                        bool sliding) {
+  const auto requests = static_cast<int32_t>(specs.size());
+  const int32_t pages = (kDecodeContext + kPageTokens + kDecodeSteps) / kPageTokens + 2;
+  const int32_t groups = sliding ? 2 : 1;
+  auto scheduler =
+      std::make_unique<Scheduler>(BenchConfig(requests, requests * pages * groups + 1, sliding));
+  scheduler->SubmitRequests(specs);
+  scheduler->Advance(ModelReports(StepUntilAllDecode(*scheduler)));
+  return scheduler;
 }
 
 }  // namespace vantrel::bench

@@ -3,18 +3,22 @@
 // stays blocked adds to every step.
 #include <benchmark/benchmark.h>
 
+#include <chrono>
+#include <span>
 #include <string>
 #include <vector>
 
 #include "bench_support.h"
+#include "cache/prefix/prefix_hasher.h"
 #include "scheduler_bench_support.h"
 
 namespace {
 
 using namespace vantrel;
+using Clock = std::chrono::steady_clock;
 
-constexpr int32_t kContext = 2048;
-constexpr int kDecodeSteps = 512;
+constexpr int32_t kContext = bench::kDecodeContext;
+constexpr int kDecodeSteps = bench::kDecodeSteps;
 
 // Kept out of line so that a profiler can count this cycle alone (callgrind's
 // --toggle-collect=*OneDecodeStep*). The executor's reports are built outside the measurement.
@@ -31,18 +35,10 @@ constexpr int kDecodeSteps = 512;
 // that answers it. Every 16th step of a request completes a page, which is published then.
 void SteadyDecode(benchmark::State& state, bool sliding) {
   const auto requests = static_cast<int>(state.range(0));
-  const int32_t pages = (kContext + bench::kPageTokens + kDecodeSteps) / bench::kPageTokens + 2;
-  const int32_t groups = sliding ? 2 : 1;
-  Scheduler scheduler(bench::BenchConfig(requests, requests * pages * groups + 1, sliding));
-  std::vector<RequestSpec> specs =
-      bench::DistinctPrompts(requests, kContext, kDecodeSteps + bench::kPageTokens, 2);
-  for (std::size_t i = 0; i < specs.size(); ++i) {
-    specs[i].tokens.resize(specs[i].tokens.size() - i % bench::kPageTokens);
-  }
-  scheduler.SubmitRequests(specs);
-  scheduler.Advance(bench::ModelReports(bench::StepUntilAllDecode(scheduler)));
+  const std::unique_ptr<Scheduler> scheduler =
+      bench::SteadyDecodeScheduler(bench::SteadyDecodePrompts(requests), sliding);
   for (auto _ : state) {
-    OneDecodeStep(scheduler, state);
+    OneDecodeStep(*scheduler, state);
   }
   state.counters["per_request"] = bench::NsPerItem(state, requests);
 }
@@ -65,16 +61,33 @@ BENCHMARK(BM_SteadyDecodeCycleTwoGroups)
 
 constexpr int kBurst = 16;
 
-// A device pool whose every page is cached by finished requests; one step admits 16 new
-// 2,048-token prompts, evicting as much. Between iterations the 16 finish, so their pages keep
-// the pool full of cached pages for the next burst.
-void BM_AdmitBurstIntoFullCache(benchmark::State& state) {
-  const int32_t burst_pages = kBurst * (kContext / bench::kPageTokens + 1);
-  SchedulerConfig config = bench::BenchConfig(kBurst, 4 * burst_pages + 1, false);
-  config.max_scheduled_tokens = kBurst * kContext;
-  Scheduler scheduler(config);
-  int salt = 10;
-  const auto finish_burst = [&](const ExecutionPlan& plan) {
+// A device pool whose every page is cached by finished requests, ready for bursts of 16 new
+// 2,048-token prompts that must evict as much. A burst is finished after its step, so that its
+// pages keep the pool full of cached pages for the next one.
+struct FullCacheBursts {
+  static SchedulerConfig Config() {
+    const int32_t burst_pages = kBurst * (kContext / bench::kPageTokens + 1);
+    SchedulerConfig config = bench::BenchConfig(kBurst, 4 * burst_pages + 1, false);
+    config.max_scheduled_tokens = kBurst * kContext;
+    return config;
+  }
+
+  FullCacheBursts() : scheduler(Config()) {
+    // Five bursts through a pool that holds four: every page ends up cached but those that held
+    // only a request's last token.
+    for (int round = 0; round < 5; ++round) {
+      scheduler.SubmitRequests(Next());
+      finish(scheduler.NextExecutionPlan());
+    }
+  }
+
+  std::vector<RequestSpec> Next() { return bench::DistinctPrompts(kBurst, kContext, 1, salt++); }
+
+  // Finishes the burst `plan` admitted; false when it did not admit the whole burst.
+  bool finish(const ExecutionPlan& plan) {
+    if (std::get<ForwardBatch>(plan.batches.front()).request_ids.size() != kBurst) {
+      return false;
+    }
     scheduler.Advance(bench::ModelReports(plan));
     ExecutionEvent finish;
     for (const auto& request : scheduler.Requests()) {
@@ -82,30 +95,79 @@ void BM_AdmitBurstIntoFullCache(benchmark::State& state) {
     }
     scheduler.Advance(finish);
     scheduler.NextExecutionPlan();  // removes them
-  };
-  // Five bursts through a pool that holds four: every page ends up cached but those that held
-  // only a request's last token.
-  for (int round = 0; round < 5; ++round) {
-    scheduler.SubmitRequests(bench::DistinctPrompts(kBurst, kContext, 1, salt++));
-    finish_burst(scheduler.NextExecutionPlan());
+    return true;
   }
+
+  Scheduler scheduler;
+  int salt = 10;
+};
+
+// One step that admits a burst into the full cache.
+void BM_AdmitBurstIntoFullCache(benchmark::State& state) {
+  FullCacheBursts bursts;
   for (auto _ : state) {
     state.PauseTiming();
-    scheduler.SubmitRequests(bench::DistinctPrompts(kBurst, kContext, 1, salt++));
+    bursts.scheduler.SubmitRequests(bursts.Next());
     state.ResumeTiming();
-    ExecutionPlan plan = scheduler.NextExecutionPlan();
+    ExecutionPlan plan = bursts.scheduler.NextExecutionPlan();
     state.PauseTiming();
-    if (std::get<ForwardBatch>(plan.batches.front()).request_ids.size() != kBurst) {
+    const bool admitted = bursts.finish(plan);
+    state.ResumeTiming();
+    if (!admitted) {
       state.SkipWithError("the burst was not admitted whole");
-      state.ResumeTiming();
       break;
     }
-    finish_burst(plan);
-    state.ResumeTiming();
   }
   state.counters["per_prompt"] = bench::NsPerItem(state, kBurst);
 }
 BENCHMARK(BM_AdmitBurstIntoFullCache)->Iterations(32)->Unit(benchmark::kMicrosecond);
+
+// Out of line, so that a profiler can count each alone (callgrind's
+// --toggle-collect=*AdmitOneBurst* and *HashOneBurst*).
+[[gnu::noinline]] ExecutionPlan AdmitOneBurst(Scheduler& scheduler) {
+  return scheduler.NextExecutionPlan();
+}
+[[gnu::noinline]] void HashOneBurst(
+    const std::vector<std::vector<std::span<const int32_t>>>& pages) {
+  for (const auto& prompt : pages) {
+    benchmark::DoNotOptimize(ComputePrefixHashes(prompt, ""));
+  }
+}
+
+// The same step against the hashing it cannot do without, in one run: each iteration times the
+// step that admits a burst, then the prefix hasher over the same prompts' full pages. Counters:
+// microseconds per burst of each and their ratio.
+void BM_AdmitBurstAgainstHashing(benchmark::State& state) {
+  FullCacheBursts bursts;
+  double admit_seconds = 0;
+  double hash_seconds = 0;
+  for (auto _ : state) {
+    const std::vector<RequestSpec> burst = bursts.Next();
+    bursts.scheduler.SubmitRequests(burst);
+    auto start = Clock::now();
+    ExecutionPlan plan = AdmitOneBurst(bursts.scheduler);
+    admit_seconds += std::chrono::duration<double>(Clock::now() - start).count();
+    if (!bursts.finish(plan)) {
+      state.SkipWithError("the burst was not admitted whole");
+      return;
+    }
+    std::vector<std::vector<std::span<const int32_t>>> pages(burst.size());
+    for (std::size_t i = 0; i < burst.size(); ++i) {
+      for (std::size_t t = 0; t + bench::kPageTokens <= burst[i].tokens.size();
+           t += bench::kPageTokens) {
+        pages[i].push_back(std::span(burst[i].tokens).subspan(t, bench::kPageTokens));
+      }
+    }
+    start = Clock::now();
+    HashOneBurst(pages);
+    hash_seconds += std::chrono::duration<double>(Clock::now() - start).count();
+  }
+  const double n = static_cast<double>(state.iterations());
+  state.counters["admit_us"] = admit_seconds / n * 1e6;
+  state.counters["hash_us"] = hash_seconds / n * 1e6;
+  state.counters["ratio"] = admit_seconds / hash_seconds;
+}
+BENCHMARK(BM_AdmitBurstAgainstHashing)->Iterations(32)->Unit(benchmark::kMicrosecond);
 
 constexpr int32_t kCachedPages = 100000;
 constexpr int kRunning = 100;

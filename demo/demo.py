@@ -95,13 +95,13 @@ WINDOW = 1024
 HOST_BLOCKS = 16384
 
 
-def make_scheduler(device_blocks: int) -> v.Scheduler:
+def make_scheduler(device_blocks: int, host_blocks: int = HOST_BLOCKS) -> v.Scheduler:
     config = v.SchedulerConfig()
     config.prefix_granularity = PREFIX_PAGE
     config.max_scheduled_tokens = 8192
     config.max_batch_size = 64
     config.num_device_pages = 1 + device_blocks
-    config.num_host_pages = 1 + HOST_BLOCKS
+    config.num_host_pages = 1 + host_blocks
     full = v.CacheGroupConfig("full", PAGE, 1, cache_blocks_per_lcm_block=PACKING)
     window = v.CacheGroupConfig("swa", PAGE, 1, v.CacheRetention.SlidingWindow, WINDOW,
                                 cache_blocks_per_lcm_block=PACKING)
@@ -109,11 +109,11 @@ def make_scheduler(device_blocks: int) -> v.Scheduler:
     return v.Scheduler(config)
 
 
-def describe_configuration(device_blocks: int) -> str:
+def describe_configuration(device_blocks: int, host_blocks: int = HOST_BLOCKS) -> str:
     block = PAGE * PACKING
     return (f"Configuration: device tier {device_blocks * block:,} tokens ({device_blocks:,} LCM "
-            f"blocks of {block} tokens), host tier {HOST_BLOCKS * block:,} tokens "
-            f"({HOST_BLOCKS:,} blocks), shared by two cache groups of {PAGE}-token pages: full "
+            f"blocks of {block} tokens), host tier {host_blocks * block:,} tokens "
+            f"({host_blocks:,} blocks), shared by two cache groups of {PAGE}-token pages: full "
             f"attention and a {WINDOW:,}-token sliding window; prefixes cached in pages of "
             f"{PREFIX_PAGE} tokens")
 
@@ -128,7 +128,8 @@ class Stats:
 
 
 class Replay:
-    def __init__(self, scheduler: v.Scheduler, requests: list[TraceRequest], step_ms: int):
+    def __init__(self, scheduler: v.Scheduler, requests: list[TraceRequest], step_ms: int,
+                 id_prefix: str = "req"):
         self.scheduler = scheduler
         self.pending = list(reversed(requests))
         self.outputs: dict[str, int] = {}
@@ -140,6 +141,11 @@ class Replay:
         self.stats = Stats()
         self.plan_seconds: list[float] = []
         self.plan_requests: list[int] = []
+        # Per step: pages the plan writes back, whether it prefills, seconds in advance.
+        self.step_stores: list[int] = []
+        self.step_prefills: list[bool] = []
+        self.advance_seconds: list[float] = []
+        self.id_prefix = id_prefix
         self.clock_ms = 0
         self.step_ms = step_ms
         self.total = len(requests)
@@ -155,7 +161,7 @@ class Replay:
         while self.pending and self.pending[-1].arrival_ms <= self.clock_ms:
             r = self.pending.pop()
             request = v.RequestSpec()
-            request.request_id = f"req{self.total - len(self.pending) - 1}"
+            request.request_id = f"{self.id_prefix}{self.total - len(self.pending) - 1}"
             request.tokens = r.prompt
             # No limit: the stand-in ends each request at its trace output length, and
             # only requests without a small limit may be retracted for capacity.
@@ -166,6 +172,7 @@ class Replay:
         self.scheduler.submit_requests(specs)
 
     def copy_pages(self, plan: v.ExecutionPlan, execution: v.ExecutionEvent) -> None:
+        self.step_stores.append(0)
         for batch in plan.cache:
             pages = sum(len(p) for p in batch.src_pages)
             if isinstance(batch, v.Cache.LoadBackOp):
@@ -174,6 +181,7 @@ class Replay:
                     execution.add_event(v.Cache.LoadBackDoneEvent(op_id, True))
             else:
                 self.stats.written_back += pages
+                self.step_stores[-1] += pages
                 for op_id in batch.op_ids:
                     done = v.Cache.WriteBackDoneEvent()
                     done.op_id = op_id
@@ -218,10 +226,13 @@ class Replay:
         execution = v.ExecutionEvent()
         # Page copies first: the forward batch reads what the load-backs bring.
         self.copy_pages(plan, execution)
+        self.step_prefills.append(any(batch.num_extends() for batch in plan.forward))
         for batch in plan.forward:
             self.plan_requests.append(len(batch.request_ids))
             self.run_forward(batch, execution)
+        start = time.perf_counter()
         self.scheduler.advance(execution)
+        self.advance_seconds.append(time.perf_counter() - start)
         self.clock_ms += self.step_ms
 
     def report_progress(self) -> None:
@@ -230,20 +241,60 @@ class Replay:
               f"finished, {s.decoding_size():3d} decoding, {s.prefilling_size():3d} prefilling, "
               f"{s.waiting_size():4d} waiting", flush=True)
 
-    def run(self) -> None:
+    def run(self, quiet: bool = False) -> None:
         last_report = time.perf_counter()
         while self.pending or self.running():
             self.step()
-            if time.perf_counter() - last_report > 2:
+            if not quiet and time.perf_counter() - last_report > 2:
                 last_report = time.perf_counter()
                 self.report_progress()
         self.step()  # ships the last finished requests' stores
-        self.report_progress()
+        if not quiet:
+            self.report_progress()
 
 
 def percentile(values: list[float], fraction: float) -> float:
     ordered = sorted(values)
     return ordered[min(len(ordered) - 1, int(fraction * len(ordered)))]
+
+
+def filler_requests(pages: int, prompt: int, step_ms: int) -> list[TraceRequest]:
+    """Prompts of one output token, enough to write back `pages` pages, that share no prefix page
+    with each other or with a trace's prompts (their tokens lie above the trace's), arriving two
+    steps apart so that few wait."""
+    per_request = prompt // PAGE + WINDOW // PAGE  # full-attention pages and a window's worth
+    return [TraceRequest(2 * step_ms * k, [32000 + (k * 9973 + i) % 32000 for i in range(prompt)],
+                         [], 1) for k in range(-(-pages // per_request))]
+
+
+def fill_host_tier(scheduler: v.Scheduler, host_blocks: int, prompt: int, step_ms: int) -> int:
+    """Replays filler prompts until more pages were written back than the host tier holds;
+    returns the pages written back."""
+    target = host_blocks * PACKING
+    written = 0
+    while written <= target:
+        filler = Replay(scheduler, filler_requests(target - written + 1, prompt, step_ms), step_ms,
+                        id_prefix=f"fill{written}-")
+        filler.run(quiet=True)
+        if not filler.stats.written_back:
+            break
+        written += filler.stats.written_back
+    return written
+
+
+def report_store_steps(replay: Replay, threshold: int) -> None:
+    """Planning time of the steps whose plan writes back `threshold` pages or more."""
+    for label, decode_only in (("all", False), ("decode-only", True)):
+        chosen = [i for i, pages in enumerate(replay.step_stores)
+                  if pages >= threshold and not (decode_only and replay.step_prefills[i])]
+        if not chosen:
+            print(f"Steps that store {threshold} pages or more ({label}): none")
+            continue
+        plan = [replay.plan_seconds[i] * 1e6 for i in chosen]
+        advance = [replay.advance_seconds[i] * 1e6 for i in chosen]
+        print(f"Steps that store {threshold} pages or more ({label}): {len(chosen)}, planning "
+              f"median {statistics.median(plan):.0f} us, p90 {percentile(plan, 0.9):.0f} us; "
+              f"advance median {statistics.median(advance):.0f} us")
 
 
 def main() -> int:
@@ -257,6 +308,13 @@ def main() -> int:
                         help="device tier size in LCM blocks of 64 tokens")
     parser.add_argument("--step-ms", type=int, default=20,
                         help="trace time one step stands for")
+    parser.add_argument("--host-blocks", type=int, default=HOST_BLOCKS,
+                        help="host tier size in LCM blocks of 64 tokens")
+    parser.add_argument("--fill-host", action="store_true",
+                        help="write the host tier full with unrelated prompts before the replay")
+    parser.add_argument("--report-store-steps", type=int, metavar="PAGES",
+                        help="also report the planning time of steps that write back PAGES "
+                        "pages or more")
     args = parser.parse_args()
 
     if args.trace and not os.path.isfile(args.trace):
@@ -269,9 +327,13 @@ def main() -> int:
         requests = synthetic_trace(args.requests, args.max_output)
         print(f"No trace given: replaying {len(requests)} synthetic requests of conversations "
               "that share prefixes")
-    print(describe_configuration(args.device_blocks))
+    print(describe_configuration(args.device_blocks, args.host_blocks))
 
-    replay = Replay(make_scheduler(args.device_blocks), requests, args.step_ms)
+    scheduler = make_scheduler(args.device_blocks, args.host_blocks)
+    if args.fill_host:
+        written = fill_host_tier(scheduler, args.host_blocks, args.max_prompt, args.step_ms)
+        print(f"Host tier filled first: {written:,} pages written back")
+    replay = Replay(scheduler, requests, args.step_ms)
     started = time.perf_counter()
     replay.run()
     elapsed = time.perf_counter() - started
@@ -295,6 +357,8 @@ def main() -> int:
           f"p99 {percentile(replay.plan_seconds, 0.99) * 1e6:.0f} us; per request of the step: median "
           f"{statistics.median(per_request) * 1e6:.2f} us, "
           f"p99 {percentile(per_request, 0.99) * 1e6:.2f} us")
+    if args.report_store_steps is not None:
+        report_store_steps(replay, args.report_store_steps)
     return 0
 
 

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "cache/core/block_table.h"
+#include "cache/prefix/prefix_watch.h"
 #include "common/type_name.h"
 #include "fsm/forward_events.h"
 #include "fsm/forward_states.h"
@@ -101,18 +102,28 @@ struct Request {
   std::map<std::string, std::vector<int32_t>> decode_block_tables;
   std::vector<std::vector<const CacheBlock*>> decode_block_pages;
   bool decode_block_tables_valid = false;
-  // A first chunk refused for lack of pages by an attempt that changed nothing in the cache:
-  // the cache's state version then and what the attempt depended on. While all of them still
-  // hold, the same attempt would be refused again, so it is not repeated.
-  struct RefusedAdmission {
-    uint64_t cache_version = 0;
+  // What a first-chunk attempt reads of the request and of the step.
+  struct AdmissionInputs {
     int32_t token_budget = 0;
     int32_t decode_reserve = 0;
     int32_t prefill_target = 0;
     std::size_t token_count = 0;
     int32_t num_retractions = 0;
     bool retracted = false;
-    friend bool operator==(const RefusedAdmission&, const RefusedAdmission&) = default;
+    friend bool operator==(const AdmissionInputs&, const AdmissionInputs&) = default;
+  };
+  // A first chunk refused for lack of pages by an attempt that changed nothing in the cache.
+  // With the same inputs, the same attempt would be refused again while the cache is as it was
+  // (same state version), or while every tier holds the same keys of the probed pages (so the
+  // probe, the chunk and the pages to place are the same) and the cache could not reach those
+  // pages even by evicting all it may; it is not repeated then.
+  struct RefusedAdmission {
+    AdmissionInputs inputs;
+    uint64_t cache_version = 0;
+    uint64_t storage_key_changes = 0;
+    // Per group, what the refused plan had to place.
+    std::vector<int64_t> planned_pages;
+    PrefixWatch::Ticket probed_pages;
   };
   std::optional<RefusedAdmission> refused_admission;
   // The last resort started the request over in whole free LCM blocks once already.

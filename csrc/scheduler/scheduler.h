@@ -260,6 +260,10 @@ class Scheduler {
                                 std::span<Request* const> requests, Request* readmission,
                                 int32_t decode_reserve);
   AdmissionMatch matchPrefixAtAdmission(Request* request);
+  // Whether the request's remembered refusal answers this attempt: it would be refused again.
+  bool refusalStands(const Request& request, const Request::AdmissionInputs& inputs) const;
+  void rememberRefusal(Request& request, const Request::AdmissionInputs& inputs,
+                       uint64_t cache_version, std::span<const std::string> page_hashes);
   std::optional<fsm::SchedulePrefillFirstChunkEvent> schedulePrefillFirstChunk(
       ExecutionPlan& plan, AdmissionFeedback& feedback, Request* request, int32_t token_budget,
       int32_t decode_reserve);

@@ -115,19 +115,22 @@ class ReferenceEvictionPlanner {
 
     // One cursor per group over its whole eviction order.
     struct Cursor {
-      const PrefixCacheIndex::CacheEntries* entries = nullptr;
-      PrefixCacheIndex::EvictionMap::const_iterator position;
+      // The whole eviction order, taken when planning starts: planning changes nothing.
+      std::vector<std::pair<PrefixCacheIndex::EvictionOrder, const PrefixCacheIndex::CacheEntry*>>
+          order;
+      decltype(order)::const_iterator position;
       bool exhausted = false;
       std::vector<Candidate> batch;
       std::size_t next = 0;
     };
     std::vector<Cursor> cursors(n);
     for (std::size_t g = 0; g < n; ++g) {
-      cursors[g].entries = groups_[g].index.Entries(pool_);
-      if (cursors[g].entries == nullptr) {
+      const PrefixCacheIndex::CacheEntries* entries = groups_[g].index.Entries(pool_);
+      if (entries == nullptr) {
         cursors[g].exhausted = true;
       } else {
-        cursors[g].position = cursors[g].entries->eviction_order.begin();
+        cursors[g].order = entries->EvictionOrderSnapshot();
+        cursors[g].position = cursors[g].order.begin();
       }
     }
     auto refill = [&](std::size_t g) {
@@ -135,7 +138,7 @@ class ReferenceEvictionPlanner {
       cursor.batch.clear();
       cursor.next = 0;
       while (cursor.batch.empty() && !cursor.exhausted) {
-        const auto end = cursor.entries->eviction_order.end();
+        const auto end = cursor.order.end();
         if (cursor.position == end) {
           cursor.exhausted = true;
           break;

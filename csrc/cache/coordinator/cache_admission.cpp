@@ -47,18 +47,16 @@ bool victimBefore(const VictimCandidate& a, const VictimCandidate& b) {
 // Heap order with the least candidate by victimBefore on top.
 bool victimAfter(const VictimCandidate& a, const VictimCandidate& b) { return victimBefore(b, a); }
 
-using PinOrderMap = std::map<PrefixCacheIndex::PinOrder, PrefixCacheIndex::EntryPosition>;
-
 // A lazy walk over one group's unpinned device entries, one run of equal access epoch at a
-// time. It reads the index's pin order, whose unpinned part lists exactly the entries that only
-// the index holds, in eviction order: the runs it yields are those of the full eviction order
-// with the pinned entries left out, so it never visits a page it may not take.
+// time. It reads the index's unpinned order, which lists exactly the entries that only the
+// index holds, in eviction order: the runs it yields are those of the full eviction order with
+// the pinned entries left out, so it never visits a page it may not take.
 struct EvictionCursor {
   uint32_t group = 0;
   bool exhausted = false;
   bool started = false;
   const PrefixCacheIndex::CacheEntries* entries = nullptr;
-  PinOrderMap::const_iterator position;
+  std::optional<PrefixCacheIndex::UnpinnedWalk> position;
   // The current run as a heap: a large run costs one linear pass, not a full sort.
   std::vector<VictimCandidate> batch;
 };
@@ -95,7 +93,6 @@ using admission_internal::AdmissionPlan;
 using admission_internal::AdmissionVictim;
 using admission_internal::EvictionCursor;
 using admission_internal::GroupFigures;
-using admission_internal::PinOrderMap;
 using admission_internal::victimAfter;
 using admission_internal::victimBefore;
 using admission_internal::VictimCandidate;
@@ -362,24 +359,21 @@ void AdmissionPlanner::refill(EvictionCursor& cursor) {
         cursor.exhausted = true;
         break;
       }
-      cursor.position = cursor.entries->pin_order.begin();
+      cursor.position = cursor.entries->Unpinned();
     }
-    const PinOrderMap::const_iterator end = cursor.entries->pin_order.end();
-    // The pinned part follows the unpinned one: nothing there can be taken.
-    if (cursor.position == end || cursor.position->first.pinned) {
+    PrefixCacheIndex::UnpinnedWalk& position = *cursor.position;
+    if (position.done()) {
       cursor.exhausted = true;
       break;
     }
     scratch_.clear();
-    const uint64_t epoch = cursor.position->first.order.access_epoch;
-    for (; cursor.position != end && !cursor.position->first.pinned &&
-           cursor.position->first.order.access_epoch == epoch;
-         ++cursor.position) {
-      const PrefixCacheIndex::CacheEntry& entry = *cursor.position->second;
+    const uint64_t epoch = position.order().access_epoch;
+    for (; !position.done() && position.order().access_epoch == epoch; position.next()) {
+      const PrefixCacheIndex::CacheEntry& entry = cursor.entries->entries[position.id()];
       if (entry.block.use_count() == 1) {
         scratch_.push_back(PrefixCacheIndex::EvictableCandidate{
-            cursor.position->first.order.location, entry.access_epoch, entry.logical_block,
-            entry.boundary_kind, entry.reused});
+            position.order().location, entry.access_epoch, entry.logical_block, entry.boundary_kind,
+            entry.reused});
       }
     }
     for (const PrefixCacheIndex::EvictableCandidate& snapshot : scratch_) {
@@ -477,6 +471,7 @@ bool AdmissionPlanner::plan() {
     cursor.exhausted = false;
     cursor.started = false;
     cursor.entries = nullptr;
+    cursor.position.reset();
     cursor.batch.clear();
   }
   while (!fits()) {
@@ -549,6 +544,14 @@ CacheCoordinator::AdmissionScratch& CacheCoordinator::admissionScratch() const {
     admission_scratch_ = std::make_shared<AdmissionScratch>();
   }
   return *admission_scratch_;
+}
+
+std::vector<int64_t> CacheCoordinator::LastPlannedPages() const {
+  std::vector<int64_t> pages;
+  for (const admission_internal::GroupFigures& figures : admissionScratch().figures) {
+    pages.push_back(figures.needed_blocks);
+  }
+  return pages;
 }
 
 std::optional<std::vector<CacheCoordinator::PlannedEviction>> CacheCoordinator::PlanEvictions(

@@ -56,6 +56,7 @@ CacheCoordinator::CacheCoordinator(std::vector<CacheGroup> groups, int32_t prefi
     if (host_pool_ != nullptr) {
       host_pool_->RegisterGroup(id, group.allocator.packing(), group.allocator.shard_count());
     }
+    groups_[i].index.ReportKeysTo(prefix_watch_.get());
     geometries_.emplace_back(spec.block_granularity);
     if (spec.replayable) {
       _assert(spec.kind == AttnKind::kSlidingWindow, "a replayable group must be a sliding window");

@@ -19,6 +19,7 @@
 #include "cache/prefix/cache_key.h"
 #include "cache/prefix/prefix_index.h"
 #include "cache/prefix/prefix_matcher.h"
+#include "cache/prefix/prefix_watch.h"
 #include "common/check.h"
 #include "scheduler/operations/cache_group_spec.h"
 
@@ -240,6 +241,21 @@ class CacheCoordinator {
   // values mean an unchanged cache, so an admission refused then would be refused again.
   uint64_t StateVersion() const;
 
+  // What lets a refused admission stand without being planned again. Its probe reads only which
+  // keys of the probed pages each tier holds: the ticket goes stale when a page of one of them
+  // enters or leaves an index, and the storage keys count their own changes.
+  PrefixWatch::Ticket WatchPrefixPages(std::span<const std::string> page_hashes) {
+    return prefix_watch_->Watch(page_hashes);
+  }
+  uint64_t StorageKeyChanges() const { return storage_key_changes_; }
+  // Pages per group, host-hit copies included, that the latest admission plan had to place.
+  std::vector<int64_t> LastPlannedPages() const;
+  // True when no eviction could place these pages per group: every page evicted frees one slot
+  // of its group's LCM block, 1/packing of a block, so free blocks plus free and unpinned
+  // cached slots, each in LCM blocks, bound what the plan can reach from above, and the pages
+  // need at least their own share of blocks. Pinning, allocation and binding only lower it.
+  bool AdmissionCannotFit(std::span<const int64_t> group_pages) const;
+
   // Read access.
   const std::vector<CacheGroup>& groups() const { return groups_; }
   std::vector<CacheGroup>& groups() { return groups_; }
@@ -288,6 +304,8 @@ class CacheCoordinator {
   std::deque<CacheKey> storage_key_order_;
   std::size_t storage_key_limit_ = 0;
   uint64_t storage_key_changes_ = 0;
+  // Behind a pointer: the indexes keep its address while the coordinator moves.
+  std::unique_ptr<PrefixWatch> prefix_watch_ = std::make_unique<PrefixWatch>();
 
   // Publication and storage-key helpers.
   template <CacheTier T>
@@ -325,9 +343,8 @@ class CacheCoordinator {
   CacheBlockRef pinHostEntry(uint32_t group, const CacheKey& key, uint64_t access_epoch);
   // Evicts `count` unpinned host entries of `group`: never reused first, then least recent.
   void evictHostChildren(uint32_t group, std::size_t count);
-  // Host LCM blocks whose cached pages are all unpinned, in the order they are to be taken.
-  std::vector<int32_t> evictableHostParents() const;
-  // Empties one such block; false when it is no longer wholly evictable.
+  // Empties a host LCM block whose cached pages are all unpinned; false when it is not (any
+  // longer) wholly evictable.
   bool evictHostParent(int32_t lcm_block_id, std::vector<int32_t>& slots);
 
   // Admission helpers.

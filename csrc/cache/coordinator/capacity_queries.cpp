@@ -1,6 +1,7 @@
 // Capacity and lifetime queries: what is free or could be freed, single cached pages, and the
 // release of a request's pages.
 #include <algorithm>
+#include <numeric>
 #include <unordered_map>
 
 #include "cache/coordinator/cache_coordinator.h"
@@ -168,7 +169,7 @@ bool CacheCoordinator::ContainsHostCachedBlock(const CacheKey& key) const {
     return false;
   }
   index.validateKey(key);
-  return entries->by_key.contains(key);
+  return entries->Find(key) != nullptr;
 }
 
 CacheBlockRef CacheCoordinator::AcquireDeviceCachedBlock(const CacheKey& key) const {
@@ -181,8 +182,8 @@ CacheBlockRef CacheCoordinator::AcquireDeviceCachedBlock(const CacheKey& key) co
     return {};
   }
   index.validateKey(key);
-  const auto found = entries->by_key.find(key);
-  return found == entries->by_key.end() ? CacheBlockRef{} : found->second->block;
+  const PrefixCacheIndex::CacheEntry* found = entries->Find(key);
+  return found == nullptr ? CacheBlockRef{} : found->block;
 }
 
 BoundaryResidency CacheCoordinator::DeviceBoundaryResidency(const CacheKey& key) const {
@@ -207,7 +208,7 @@ BoundaryResidency CacheCoordinator::DeviceBoundaryResidency(const CacheKey& key)
       }
       probe.page_offset = offset;
       group.index.validateKey(probe);
-      if (entries->by_key.contains(probe)) {
+      if (entries->Find(probe) != nullptr) {
         ++present;
       }
     }
@@ -216,6 +217,31 @@ BoundaryResidency CacheCoordinator::DeviceBoundaryResidency(const CacheKey& key)
     return BoundaryResidency::kAbsent;
   }
   return present == total ? BoundaryResidency::kResident : BoundaryResidency::kPartial;
+}
+
+bool CacheCoordinator::AdmissionCannotFit(std::span<const int64_t> group_pages) const {
+  _assert(group_pages.size() == groups_.size(), "one page count per cache group");
+  uint64_t scale = 1;
+  for (const CacheGroup& group : groups_) {
+    scale = std::lcm(scale, static_cast<uint64_t>(group.allocator.packing()));
+    if (scale > (uint64_t{1} << 32)) {
+      return false;  // no exact common scale: the plan decides
+    }
+  }
+  const BlockPool& pool = *device_pool_;
+  __int128 reachable = static_cast<__int128>(pool.freeParentQueue().size()) * scale;
+  __int128 needed = 0;
+  for (std::size_t g = 0; g < groups_.size(); ++g) {
+    const auto unit =
+        static_cast<__int128>(scale / static_cast<uint64_t>(groups_[g].allocator.packing()));
+    const PrefixCacheIndex::CacheEntries* entries = groups_[g].index.Entries(pool);
+    const auto unpinned = entries == nullptr ? std::size_t{0} : entries->unpinned;
+    reachable += (static_cast<__int128>(pool.placement(static_cast<uint32_t>(g)).free_slots) +
+                  static_cast<__int128>(unpinned)) *
+                 unit;
+    needed += static_cast<__int128>(group_pages[g]) * unit;
+  }
+  return reachable < needed;
 }
 
 void CacheCoordinator::Free(std::span<BlockTable> tables) {

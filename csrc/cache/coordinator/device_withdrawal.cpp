@@ -11,13 +11,13 @@ bool CacheCoordinator::WithdrawDeviceBlock(uint32_t group, CacheBlockLocation lo
   if (entries == nullptr) {
     return false;
   }
-  const auto at = entries->by_location.find(location);
-  if (at == entries->by_location.end() || at->second->key != key) {
+  const PrefixCacheIndex::EntryId at = entries->findLocation(location);
+  if (at == PrefixCacheIndex::kNoEntry || entries->entries[at].key != key) {
     return false;
   }
   // Copied first: `key` may name the entry's own key, which the erase destroys.
-  const CacheKey withdrawn = at->second->key;
-  PrefixCacheIndex::eraseCacheEntry(*entries, at->second);
+  const CacheKey withdrawn = entries->entries[at].key;
+  PrefixCacheIndex::eraseCacheEntry(*entries, at);
   if (mutation_listener) {
     mutation_listener(withdrawn, CacheMutation::kEvicted);
   }

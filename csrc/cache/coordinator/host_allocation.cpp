@@ -40,71 +40,54 @@ void ServeFromFreeCapacity(BlockPool& pool, uint32_t group, int32_t packing,
           blocks);
 }
 
+// Host LCM blocks whose cached pages are all unpinned, in the order they are to be taken: blocks
+// with no reused page first, then the block whose most recent page is the oldest, then the lower
+// group, then the lower id. A merge of the groups' whole-block orders, which the index keeps up to
+// date, so that a pass costs what it takes. Each group's position moves past a block before the
+// block is handed out, since emptying it takes it out of its order.
+class WholeBlockCursor {
+ public:
+  WholeBlockCursor(const std::vector<CacheGroup>& groups, const BlockPool& pool) {
+    for (std::size_t g = 0; g < groups.size(); ++g) {
+      if (const PrefixCacheIndex::CacheEntries* entries = groups[g].index.Entries(pool)) {
+        const PrefixCacheIndex::WholeBlockOrder& order = entries->WholeBlocks();
+        heads_.push_back(Head{static_cast<uint32_t>(g), order.begin(), order.end()});
+      }
+    }
+  }
+
+  // The next block's id, or 0 when none is left.
+  int32_t next() {
+    Head* best = nullptr;
+    for (Head& head : heads_) {
+      if (head.at != head.end && (best == nullptr || before(head, *best))) {
+        best = &head;
+      }
+    }
+    return best == nullptr ? 0 : (best->at++)->lcm_block_id;
+  }
+
+ private:
+  struct Head {
+    uint32_t group = 0;
+    PrefixCacheIndex::WholeBlockOrder::const_iterator at;
+    PrefixCacheIndex::WholeBlockOrder::const_iterator end;
+  };
+
+  static bool before(const Head& a, const Head& b) {
+    return std::tie(a.at->reused, a.at->access_epoch, a.group, a.at->lcm_block_id) <
+           std::tie(b.at->reused, b.at->access_epoch, b.group, b.at->lcm_block_id);
+  }
+
+  std::vector<Head> heads_;
+};
+
 }  // namespace
 
 void CacheCoordinator::evictHostChildren(uint32_t group, std::size_t count) {
-  BlockPool& pool = *host_pool_;
-  PrefixCacheIndex& index = groups_[group].index;
-  std::vector<PrefixCacheIndex::EvictableCandidate> candidates = index.EvictableCandidates(pool);
-  const std::size_t k = std::min(count, candidates.size());
-  if (k == 0) {
-    return;
-  }
-  // Pages no match ever reused go first, then the least recently used, then the lower place.
-  const auto before = [](const PrefixCacheIndex::EvictableCandidate& a,
-                         const PrefixCacheIndex::EvictableCandidate& b) {
-    return std::tie(a.reused, a.access_epoch, a.location.lcm_block_id, a.location.slot) <
-           std::tie(b.reused, b.access_epoch, b.location.lcm_block_id, b.location.slot);
-  };
-  std::partial_sort(candidates.begin(), candidates.begin() + static_cast<std::ptrdiff_t>(k),
-                    candidates.end(), before);
-  PrefixCacheIndex::CacheEntries* entries = index.mutableEntries(pool);
-  for (std::size_t i = 0; i < k; ++i) {
-    const auto at = entries->by_location.find(candidates[i].location);
-    _assert(at != entries->by_location.end() && at->second->block.use_count() == 1,
-            "selected Host child is not evictable");
-    PrefixCacheIndex::eraseCacheEntry(*entries, at->second);
-  }
-}
-
-std::vector<int32_t> CacheCoordinator::evictableHostParents() const {
-  const BlockPool& pool = *host_pool_;
-  // (reused, access epoch, group, LCM block id, slot) of the block's most recent page.
-  using SortKey = std::tuple<bool, uint64_t, uint32_t, int32_t, int32_t>;
-  std::vector<std::pair<SortKey, int32_t>> candidates;
-  for (int32_t id = 1; id <= pool.NumLcmBlocks(); ++id) {
-    const BlockPool::LcmBlock& block = pool.lcmBlock(id);
-    if (!block.bound || block.group >= groups_.size()) {
-      continue;
-    }
-    const PrefixCacheIndex& index = groups_[block.group].index;
-    if (!index.ParentIsFullyEvictable(pool, id, groups_[block.group].allocator.packing())) {
-      continue;
-    }
-    bool any = false;
-    SortKey key{};
-    for (std::size_t slot = 0; slot < block.occupied.size(); ++slot) {
-      if (block.occupied[slot] == 0) {
-        continue;
-      }
-      const CacheBlockLocation location{id, static_cast<int32_t>(slot)};
-      const PrefixCacheIndex::CacheEntry* entry = index.FindAt(pool, location);
-      _assert(entry != nullptr, "evictable Host block has no cache metadata");
-      const SortKey page{entry->reused, entry->access_epoch, block.group, id, location.slot};
-      key = any ? std::max(key, page) : page;
-      any = true;
-    }
-    _assert(any, "evictable Host parent has no children");
-    candidates.emplace_back(key, id);
-  }
-  // Blocks with no reused page first, then the block whose most recent page is the oldest.
-  std::sort(candidates.begin(), candidates.end());
-  std::vector<int32_t> ids;
-  ids.reserve(candidates.size());
-  for (const auto& candidate : candidates) {
-    ids.push_back(candidate.second);
-  }
-  return ids;
+  // Pages no match ever reused go first, then the least recently used, then the lower place:
+  // the index keeps its unpinned entries in that order, so this costs what it evicts.
+  (void)groups_[group].index.evictUnpinnedNeverReusedFirst(*host_pool_, count);
 }
 
 bool CacheCoordinator::evictHostParent(int32_t lcm_block_id, std::vector<int32_t>& slots) {
@@ -151,6 +134,9 @@ CacheCoordinator::HostAllocationBatch CacheCoordinator::AcquireHostBlocks(
   for (const uint32_t id : group_ids) {
     (void)std::as_const(pool).placement(id);
   }
+  for (CacheGroup& group : groups_) {
+    group.index.TrackWholeBlocks(pool);
+  }
 
   // Pass 1: free capacity; the common case touches no index.
   std::size_t served = 0;
@@ -188,9 +174,8 @@ CacheCoordinator::HostAllocationBatch CacheCoordinator::AcquireHostBlocks(
     // Pass 3: whole LCM blocks of any group, rebound to the requesting group.
     if (any_pending) {
       ++batch.parent_eviction_passes;
-      const std::vector<int32_t> candidates = evictableHostParents();
+      WholeBlockCursor candidates(groups_, pool);
       std::vector<int32_t> slots;
-      std::size_t cursor = 0;
       for (std::size_t i = 0; i < group_ids.size(); ++i) {
         const uint32_t group = group_ids[i];
         PendingRequests& waiting = pending[group];
@@ -206,10 +191,10 @@ CacheCoordinator::HostAllocationBatch CacheCoordinator::AcquireHostBlocks(
             ServeFromFreeCapacity(pool, group, packing, waiting, batch.blocks);
             continue;
           }
-          if (cursor == candidates.size()) {
+          const int32_t id = candidates.next();
+          if (id == 0) {
             break;
           }
-          const int32_t id = candidates[cursor++];
           if (!evictHostParent(id, slots)) {
             continue;
           }

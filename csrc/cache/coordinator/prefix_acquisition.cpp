@@ -46,11 +46,11 @@ CacheBlockRef CacheCoordinator::pinHostEntry(uint32_t group, const CacheKey& key
   if (entries == nullptr) {
     return {};
   }
-  const auto found = entries->by_key.find(key);
-  if (found == entries->by_key.end() || !found->second->block) {
+  const PrefixCacheIndex::EntryId found = entries->findKey(key, CacheKeyHash{}(key));
+  if (found == PrefixCacheIndex::kNoEntry || !entries->entries[found].block) {
     return {};
   }
-  PrefixCacheIndex::CacheEntry& entry = *found->second;
+  PrefixCacheIndex::CacheEntry& entry = entries->entries[found];
   PrefixCacheIndex::markReused(*entries, entry);
   PrefixCacheIndex::refreshEpoch(*entries, entry, access_epoch);
   return entry.block;

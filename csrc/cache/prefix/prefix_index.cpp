@@ -1,9 +1,9 @@
 #include "cache/prefix/prefix_index.h"
 
 #include <algorithm>
-#include <iterator>
 
 #include "cache/prefix/prefix_matcher.h"
+#include "cache/prefix/prefix_watch.h"
 #include "common/check.h"
 
 namespace vantrel {
@@ -44,8 +44,102 @@ PrefixCacheIndex::CacheEntries& PrefixCacheIndex::entriesOrCreate(const BlockPoo
   if (CacheEntries* entries = mutableEntries(pool)) {
     return *entries;
   }
-  pools_.emplace_back(&pool, std::make_unique<CacheEntries>());
-  return *pools_.back().second;
+  pools_.emplace_back(&pool, std::make_unique<CacheEntries>(pool.NumLcmBlocks()));
+  CacheEntries& entries = *pools_.back().second;
+  entries.watch = watch_;
+  if (&pool == whole_block_pool_) {
+    entries.track_whole_blocks_ = true;
+    entries.whole_block_rank_.resize(static_cast<std::size_t>(pool.NumLcmBlocks()) + 1);
+  }
+  return entries;
+}
+
+void PrefixCacheIndex::TrackWholeBlocks(const BlockPool& pool) {
+  if (whole_block_pool_ == &pool) {
+    return;
+  }
+  _assert(whole_block_pool_ == nullptr, "whole blocks are tracked for one pool only");
+  whole_block_pool_ = &pool;
+  CacheEntries* entries = mutableEntries(pool);
+  if (entries == nullptr) {
+    return;  // set up when the first entry comes
+  }
+  entries->track_whole_blocks_ = true;
+  entries->whole_block_rank_.resize(static_cast<std::size_t>(pool.NumLcmBlocks()) + 1);
+  if (entries->stride_ != 0) {
+    for (int32_t id = 1; id <= pool.NumLcmBlocks(); ++id) {
+      entries->noteBlock(id);
+    }
+  }
+}
+
+void PrefixCacheIndex::CacheEntries::noteBlock(int32_t lcm_block_id) noexcept {
+  std::size_t held = 0;
+  std::size_t free_to_take = 0;
+  bool reused = false;
+  uint64_t fresh_epoch = 0;
+  uint64_t reused_epoch = 0;
+  const std::size_t first =
+      static_cast<std::size_t>(lcm_block_id) * static_cast<std::size_t>(stride_);
+  for (std::size_t slot = first; slot < first + static_cast<std::size_t>(stride_); ++slot) {
+    const EntryId id = by_location_[slot];
+    if (id == kNoEntry) {
+      continue;
+    }
+    const CacheEntry& entry = entries[id];
+    ++held;
+    free_to_take += entry.pinned ? 0 : 1;
+    if (entry.reused) {
+      reused = true;
+      reused_epoch = std::max(reused_epoch, entry.access_epoch);
+    } else {
+      fresh_epoch = std::max(fresh_epoch, entry.access_epoch);
+    }
+  }
+  std::optional<WholeBlock> rank;
+  if (held != 0 && free_to_take == held) {
+    rank = WholeBlock{reused, reused ? reused_epoch : fresh_epoch, lcm_block_id};
+  }
+  std::optional<WholeBlock>& current = whole_block_rank_[static_cast<std::size_t>(lcm_block_id)];
+  if (current == rank) {
+    return;
+  }
+  if (current && rank) {
+    auto node = whole_blocks_.extract(*current);
+    node.value() = *rank;
+    whole_blocks_.insert(std::move(node));
+  } else if (current) {
+    whole_blocks_.erase(*current);
+  } else {
+    // The one allocation told from inside a handle operation: out of memory there ends the
+    // process, as it would anywhere in a step.
+    whole_blocks_.insert(*rank);
+  }
+  current = rank;
+}
+
+PrefixCacheIndex::UnpinnedWalk::UnpinnedWalk(const UnpinnedMap& fresh, const UnpinnedMap& reused)
+    : fresh_(fresh.begin()),
+      fresh_end_(fresh.end()),
+      reused_(reused.begin()),
+      reused_end_(reused.end()) {
+  pick();
+}
+
+void PrefixCacheIndex::UnpinnedWalk::pick() {
+  from_fresh_ = reused_ == reused_end_ || (fresh_ != fresh_end_ && fresh_->first < reused_->first);
+}
+
+void PrefixCacheIndex::UnpinnedWalk::next() {
+  ++(from_fresh_ ? fresh_ : reused_);
+  pick();
+}
+
+void PrefixCacheIndex::ReportKeysTo(PrefixWatch* watch) {
+  watch_ = watch;
+  for (auto& [pool, entries] : pools_) {
+    entries->watch = watch;
+  }
 }
 
 PrefixCacheIndex::CacheEntries::~CacheEntries() {
@@ -57,28 +151,107 @@ PrefixCacheIndex::CacheEntries::~CacheEntries() {
   }
 }
 
-void PrefixCacheIndex::CacheEntries::PinChanged(const CacheBlock& block, bool pinned) noexcept {
-  const auto at = by_location.find(block.location());
-  FatalCheck(at != by_location.end(), "watched cache block has no index entry");
-  CacheEntry& entry = *at->second;
-  FatalCheck(entry.pin_node->first.pinned != pinned, "watched cache block changed pin state twice");
-  ++changes;
-  auto node = pin_order.extract(entry.pin_node);
-  node.key().pinned = pinned;
-  entry.pin_node = pin_order.insert(std::move(node)).position;
-  unpinned = pinned ? unpinned - 1 : unpinned + 1;
+PrefixCacheIndex::EntryId PrefixCacheIndex::CacheEntries::findKey(const CacheKey& key,
+                                                                  std::size_t hash) const {
+  return by_key_.find(hash, [&](EntryId id) { return entries[id].key == key; });
 }
 
-void PrefixCacheIndex::watchEntry(CacheEntries& entries, EntryPosition position) {
-  const bool pinned = position->block.use_count() != 1;
-  position->pin_node =
-      entries.pin_order
-          .emplace(PinOrder{pinned, {position->access_epoch, position->block->location()}},
-                   position)
-          .first;
-  entries.unpinned += pinned ? 0 : 1;
+const PrefixCacheIndex::CacheEntry* PrefixCacheIndex::CacheEntries::Find(
+    const CacheKey& key) const {
+  const EntryId id = findKey(key, CacheKeyHash{}(key));
+  return id == kNoEntry ? nullptr : &entries[id];
+}
+
+const PrefixCacheIndex::CacheEntry* PrefixCacheIndex::CacheEntries::FindAt(
+    CacheBlockLocation location) const {
+  const EntryId id = findLocation(location);
+  return id == kNoEntry ? nullptr : &entries[id];
+}
+
+std::vector<std::pair<PrefixCacheIndex::EvictionOrder, const PrefixCacheIndex::CacheEntry*>>
+PrefixCacheIndex::CacheEntries::EvictionOrderSnapshot() const {
+  std::vector<std::pair<EvictionOrder, const CacheEntry*>> order;
+  order.reserve(entries.size());
+  for (const CacheEntry& entry : entries) {
+    order.emplace_back(EvictionOrder{entry.access_epoch, entry.block->location()}, &entry);
+  }
+  std::sort(order.begin(), order.end(),
+            [](const auto& a, const auto& b) { return a.first < b.first; });
+  return order;
+}
+
+std::vector<std::pair<PrefixCacheIndex::PinOrder, const PrefixCacheIndex::CacheEntry*>>
+PrefixCacheIndex::CacheEntries::PinOrderSnapshot() const {
+  std::vector<std::pair<PinOrder, const CacheEntry*>> order;
+  order.reserve(entries.size());
+  for (const CacheEntry& entry : entries) {
+    order.emplace_back(PinOrder{entry.pinned, {entry.access_epoch, entry.block->location()}},
+                       &entry);
+  }
+  std::sort(order.begin(), order.end(),
+            [](const auto& a, const auto& b) { return a.first < b.first; });
+  return order;
+}
+
+void PrefixCacheIndex::CacheEntries::addUnpinned(EntryId id) noexcept {
+  CacheEntry& entry = entries[id];
+  FatalCheck(!spare_nodes_.empty(), "unpinned cache entry has no order node");
+  UnpinnedMap::node_type node = std::move(spare_nodes_.back());
+  spare_nodes_.pop_back();
+  node.key() = EvictionOrder{entry.access_epoch, entry.block->location()};
+  node.mapped() = id;
+  UnpinnedMap& part = unpinnedPart(entry);
+  // A new or refreshed stamp is almost always the newest: the end is then the right hint.
+  entry.unpinned_node = part.insert(part.end(), std::move(node));
+  entry.pinned = false;
+  ++unpinned;
+}
+
+void PrefixCacheIndex::CacheEntries::removeUnpinned(EntryId id) noexcept {
+  CacheEntry& entry = entries[id];
+  spare_nodes_.push_back(unpinnedPart(entry).extract(entry.unpinned_node));
+  entry.pinned = true;
+  --unpinned;
+}
+
+void PrefixCacheIndex::CacheEntries::PinChanged(const CacheBlock& block, bool pinned) noexcept {
+  const EntryId id = findLocation(block.location());
+  FatalCheck(id != kNoEntry, "watched cache block has no index entry");
+  CacheEntry& entry = entries[id];
+  FatalCheck(entry.pinned != pinned, "watched cache block changed pin state twice");
+  ++changes;
+  if (pinned) {
+    removeUnpinned(id);
+    ++pinned_;
+  } else {
+    --pinned_;
+    addUnpinned(id);
+  }
+  noteBlockOf(entry);
+}
+
+void PrefixCacheIndex::watchEntry(CacheEntries& entries, EntryId id) {
+  CacheEntry& entry = entries.entries[id];
+  // Every entry keeps an order node, in its unpinned order or spare, and PinChanged moves one
+  // into the spares without allocating: room for one per entry, twice over.
+  if (entries.spare_nodes_.capacity() < 2 * entries.entries.size()) {
+    entries.spare_nodes_.reserve(
+        std::max<std::size_t>(2 * entries.spare_nodes_.capacity(), 2 * entries.entries.size()));
+  }
+  if (entries.spare_nodes_.size() <= entries.pinned_) {
+    UnpinnedMap nursery;
+    nursery.emplace(EvictionOrder{}, id);
+    entries.spare_nodes_.push_back(nursery.extract(nursery.begin()));
+  }
+  if (entry.block.use_count() != 1) {
+    entry.pinned = true;
+    ++entries.pinned_;
+  } else {
+    entries.addUnpinned(id);
+  }
   ++entries.changes;
-  internal_cache_block_ref::CacheBlockControl* control = position->block.control();
+  entries.noteBlockOf(entry);
+  internal_cache_block_ref::CacheBlockControl* control = entry.block.control();
   // A page has one index entry at most: only one of them could be told of its pins.
   FatalCheck(control->watcher() == nullptr, "cache block is already indexed elsewhere");
   control->setWatcher(&entries);
@@ -89,14 +262,16 @@ void PrefixCacheIndex::refreshEpoch(CacheEntries& entries, CacheEntry& entry, ui
     return;
   }
   ++entries.changes;
-  // Re-key the existing nodes: a refresh allocates nothing and searches only to re-insert.
-  auto node = entries.eviction_order.extract(entry.eviction_node);
-  auto pin_node = entries.pin_order.extract(entry.pin_node);
-  node.key().access_epoch = epoch;
-  pin_node.key().order.access_epoch = epoch;
   entry.access_epoch = epoch;
-  entry.eviction_node = entries.eviction_order.insert(std::move(node)).position;
-  entry.pin_node = entries.pin_order.insert(std::move(pin_node)).position;
+  if (entry.pinned) {
+    return;  // pinned entries are kept in no order, and rank no whole block
+  }
+  // Re-key the existing node: a refresh allocates nothing.
+  UnpinnedMap& part = entries.unpinnedPart(entry);
+  auto node = part.extract(entry.unpinned_node);
+  node.key().access_epoch = epoch;
+  entry.unpinned_node = part.insert(part.end(), std::move(node));
+  entries.noteBlockOf(entry);
 }
 
 void PrefixCacheIndex::raiseKind(CacheEntries& entries, CacheEntry& entry, CacheBoundaryKind kind) {
@@ -107,10 +282,18 @@ void PrefixCacheIndex::raiseKind(CacheEntries& entries, CacheEntry& entry, Cache
 }
 
 void PrefixCacheIndex::markReused(CacheEntries& entries, CacheEntry& entry) {
-  if (!entry.reused) {
-    entry.reused = true;
-    ++entries.changes;
+  if (entry.reused) {
+    return;
   }
+  ++entries.changes;
+  if (entry.pinned) {
+    entry.reused = true;
+    return;
+  }
+  auto node = entries.fresh_.extract(entry.unpinned_node);
+  entry.reused = true;
+  entry.unpinned_node = entries.reused_.insert(std::move(node)).position;
+  entries.noteBlockOf(entry);
 }
 
 uint64_t PrefixCacheIndex::Changes() const {
@@ -121,23 +304,38 @@ uint64_t PrefixCacheIndex::Changes() const {
   return changes;
 }
 
-void PrefixCacheIndex::eraseCacheEntry(CacheEntries& entries, EntryPosition position) {
-  (void)takeCacheEntry(entries, position);
+void PrefixCacheIndex::eraseCacheEntry(CacheEntries& entries, EntryId id) {
+  (void)takeCacheEntry(entries, id);
 }
 
-CacheKey PrefixCacheIndex::takeCacheEntry(CacheEntries& entries, EntryPosition position) {
-  internal_cache_block_ref::CacheBlockControl* control = position->block.control();
+CacheKey PrefixCacheIndex::takeCacheEntry(CacheEntries& entries, EntryId id) {
+  CacheEntry& entry = entries.entries[id];
+  internal_cache_block_ref::CacheBlockControl* control = entry.block.control();
   if (control->watcher() == &entries) {
     control->setWatcher(nullptr);
   }
-  entries.unpinned -= position->pin_node->first.pinned ? 0 : 1;
+  if (entry.pinned) {
+    --entries.pinned_;
+  } else {
+    --entries.unpinned;
+    auto node = entries.unpinnedPart(entry).extract(entry.unpinned_node);
+    // Spares beyond one per pinned entry and one per entry are given back.
+    if (entries.spare_nodes_.size() < entries.pinned_ + entries.entries.size()) {
+      entries.spare_nodes_.push_back(std::move(node));
+    }
+  }
   ++entries.changes;
-  entries.pin_order.erase(position->pin_node);
-  entries.eviction_order.erase(position->eviction_node);
-  entries.by_key.erase(position->key);
-  entries.by_location.erase(position->block->location());
-  CacheKey key = std::move(position->key);
-  entries.entries.erase(position);
+  if (entries.watch != nullptr) {
+    entries.watch->Changed(entry.key.content_hash);
+  }
+  entries.by_key_.erase(id, entry.key_hash);
+  const CacheBlockLocation location = entry.block->location();
+  entries.by_location_[entries.locationSlot(location)] = kNoEntry;
+  CacheKey key = std::move(entry.key);
+  entries.entries.erase(id);
+  if (entries.track_whole_blocks_) {
+    entries.noteBlock(location.lcm_block_id);
+  }
   return key;
 }
 
@@ -152,10 +350,18 @@ void PrefixCacheIndex::Register(const BlockPool& pool, CacheBlockRef& block, con
   validateKey(key);
 
   CacheEntries& entries = entriesOrCreate(pool);
+  if (entries.stride_ == 0) {
+    entries.stride_ = static_cast<int32_t>(parent.occupied.size());
+    entries.by_location_.assign(
+        (static_cast<std::size_t>(entries.num_lcm_blocks_) + 1) * parent.occupied.size(), kNoEntry);
+  }
+  _assert(static_cast<std::size_t>(entries.stride_) == parent.occupied.size(),
+          "cache block LCM block has another slot count");
 
   // The same page again: refresh it, it keeps its key and its first logical block.
-  if (const auto at = entries.by_location.find(location); at != entries.by_location.end()) {
-    CacheEntry& entry = *at->second;
+  const std::size_t slot = entries.locationSlot(location);
+  if (const EntryId at = entries.by_location_[slot]; at != kNoEntry) {
+    CacheEntry& entry = entries.entries[at];
     _assert(entry.key == key, "one cache block location cannot change cache key");
     raiseKind(entries, entry, kind);
     refreshEpoch(entries, entry, epoch);
@@ -163,21 +369,23 @@ void PrefixCacheIndex::Register(const BlockPool& pool, CacheBlockRef& block, con
   }
 
   // The same content on another page: keep the indexed page and hand it to the caller.
-  if (const auto found = entries.by_key.find(key); found != entries.by_key.end()) {
-    CacheEntry& entry = *found->second;
+  const std::size_t hash = CacheKeyHash{}(key);
+  if (const EntryId found = entries.findKey(key, hash); found != kNoEntry) {
+    CacheEntry& entry = entries.entries[found];
     raiseKind(entries, entry, kind);
     refreshEpoch(entries, entry, epoch);
     block = entry.block;
     return;
   }
 
-  entries.entries.push_back(CacheEntry{key, block, epoch, logical_block, kind, false});
-  const EntryPosition position = std::prev(entries.entries.end());
-  entries.by_key.emplace(key, position);
-  entries.by_location.emplace(location, position);
-  position->eviction_node =
-      entries.eviction_order.emplace(EvictionOrder{epoch, location}, position).first;
-  watchEntry(entries, position);
+  const EntryId id = entries.entries.push_back(
+      CacheEntry{key, block, epoch, logical_block, kind, false, false, hash, {}});
+  entries.by_key_.insert(id, hash, [&](EntryId other) { return entries.entries[other].key_hash; });
+  entries.by_location_[slot] = id;
+  watchEntry(entries, id);
+  if (entries.watch != nullptr) {
+    entries.watch->Changed(key.content_hash);
+  }
   if (newly_indexed != nullptr) {
     newly_indexed->emplace_back(key, block);
   }
@@ -190,11 +398,11 @@ bool PrefixCacheIndex::RefreshIfIndexedAt(const BlockPool& pool, const CacheBloc
   if (entries == nullptr || !block || !block.IsOwnedBy(pool)) {
     return false;
   }
-  const auto at = entries->by_location.find(block->location());
-  if (at == entries->by_location.end()) {
+  const EntryId at = entries->findLocation(block->location());
+  if (at == kNoEntry) {
     return false;
   }
-  CacheEntry& entry = *at->second;
+  CacheEntry& entry = entries->entries[at];
   if (entry.key.page_offset != page_offset || entry.key.content_hash != content_hash) {
     return false;
   }
@@ -232,10 +440,9 @@ PrefixMatch PrefixCacheIndex::AcquireMatched(const BlockPool& pool, std::span<co
     _assert(entries != nullptr, "cached pool disappeared between match probe and acquisition");
     const CacheKey& key = keys[static_cast<std::size_t>(first) + i];
     validateKey(key);
-    const auto found = entries->by_key.find(key);
-    _assert(found != entries->by_key.end(),
-            "cached block disappeared between match probe and acquisition");
-    CacheEntry& entry = *found->second;
+    const EntryId found = entries->findKey(key, CacheKeyHash{}(key));
+    _assert(found != kNoEntry, "cached block disappeared between match probe and acquisition");
+    CacheEntry& entry = entries->entries[found];
     markReused(*entries, entry);
     refreshEpoch(*entries, entry, epoch);
     match.blocks[i] = entry.block;
@@ -257,9 +464,9 @@ std::vector<CacheBlockLocation> PrefixCacheIndex::MatchedLocations(
     _assert(entries != nullptr, "cached pool disappeared between match probes");
     const CacheKey& key = keys[static_cast<std::size_t>(first) + i];
     validateKey(key);
-    const auto found = entries->by_key.find(key);
-    _assert(found != entries->by_key.end(), "cached block disappeared between match probes");
-    locations.push_back(found->second->block->location());
+    const CacheEntry* found = entries->Find(key);
+    _assert(found != nullptr, "cached block disappeared between match probes");
+    locations.push_back(found->block->location());
   }
   return locations;
 }
@@ -270,11 +477,24 @@ std::optional<CacheKey> PrefixCacheIndex::Evict(const BlockPool& pool,
   if (entries == nullptr) {
     return std::nullopt;
   }
-  const auto at = entries->by_location.find(location);
-  if (at == entries->by_location.end() || at->second->block.use_count() != 1) {
+  const EntryId at = entries->findLocation(location);
+  if (at == kNoEntry || entries->entries[at].block.use_count() != 1) {
     return std::nullopt;
   }
-  return takeCacheEntry(*entries, at->second);
+  return takeCacheEntry(*entries, at);
+}
+
+std::size_t PrefixCacheIndex::evictUnpinnedNeverReusedFirst(const BlockPool& pool,
+                                                            std::size_t count) {
+  CacheEntries* entries = mutableEntries(pool);
+  std::size_t evicted = 0;
+  for (; entries != nullptr && evicted < count && entries->unpinned != 0; ++evicted) {
+    const UnpinnedMap& part = entries->fresh_.empty() ? entries->reused_ : entries->fresh_;
+    const EntryId id = part.begin()->second;
+    _assert(entries->entries[id].block.use_count() == 1, "unpinned cache entry is pinned");
+    eraseCacheEntry(*entries, id);
+  }
+  return evicted;
 }
 
 std::vector<PrefixCacheIndex::EvictableCandidate> PrefixCacheIndex::EvictableCandidates(
@@ -307,8 +527,8 @@ bool PrefixCacheIndex::ParentIsFullyEvictable(const BlockPool& pool, int32_t lcm
     if (s >= parent.occupied.size() || parent.occupied[s] == 0) {
       continue;
     }
-    const auto at = entries->by_location.find(CacheBlockLocation{lcm_block_id, slot});
-    if (at == entries->by_location.end() || at->second->block.use_count() != 1) {
+    const CacheEntry* entry = entries->FindAt(CacheBlockLocation{lcm_block_id, slot});
+    if (entry == nullptr || entry->block.use_count() != 1) {
       return false;
     }
   }
@@ -322,8 +542,7 @@ const PrefixCacheIndex::CacheEntry* PrefixCacheIndex::Find(const BlockPool& pool
   if (entries == nullptr) {
     return nullptr;
   }
-  const auto found = entries->by_key.find(key);
-  return found == entries->by_key.end() ? nullptr : &*found->second;
+  return entries->Find(key);
 }
 
 const PrefixCacheIndex::CacheEntry* PrefixCacheIndex::FindAt(const BlockPool& pool,
@@ -332,8 +551,7 @@ const PrefixCacheIndex::CacheEntry* PrefixCacheIndex::FindAt(const BlockPool& po
   if (entries == nullptr) {
     return nullptr;
   }
-  const auto at = entries->by_location.find(location);
-  return at == entries->by_location.end() ? nullptr : &*at->second;
+  return entries->FindAt(location);
 }
 
 }  // namespace vantrel

@@ -2,12 +2,11 @@
 
 #include <compare>
 #include <cstdint>
-#include <list>
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <span>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -16,10 +15,13 @@
 #include "cache/core/cache_block_ref.h"
 #include "cache/prefix/cache_boundary_kind.h"
 #include "cache/prefix/cache_key.h"
+#include "cache/prefix/id_hash_table.h"
+#include "cache/prefix/slot_list.h"
 
 namespace vantrel {
 
 struct GroupPrefixProbe;
+class PrefixWatch;
 
 // The pages a prefix match acquired: one slot per probed key, empty where no page is needed.
 struct PrefixMatch {
@@ -57,11 +59,10 @@ class PrefixCacheIndex {
     friend bool operator==(const PinOrder&, const PinOrder&) = default;
   };
 
-  struct CacheEntry;
-  using EntryList = std::list<CacheEntry>;
-  using EntryPosition = EntryList::iterator;
-  using EvictionMap = std::map<EvictionOrder, EntryPosition>;
-  using PinOrderMap = std::map<PinOrder, EntryPosition>;
+  using EntryId = uint32_t;
+  static constexpr EntryId kNoEntry = SlotList<int>::kNone;
+  // Unpinned entries under their place in the eviction order.
+  using UnpinnedMap = std::map<EvictionOrder, EntryId>;
 
   struct CacheEntry {
     CacheKey key;
@@ -72,37 +73,136 @@ class PrefixCacheIndex {
     CacheBoundaryKind boundary_kind = CacheBoundaryKind::kInterior;
     // Set once a prefix match has acquired the entry.
     bool reused = false;
-    // The entry's nodes in its pool's eviction order and pin order, kept by the index so that
-    // it re-keys and erases them without searching; meaningless outside the index's own list.
-    EvictionMap::iterator eviction_node = {};
-    PinOrderMap::iterator pin_node = {};
+    // Whether anything besides the index holds the page, as the page last reported.
+    bool pinned = false;
+    // The key's hash, kept so that erasing the entry never rehashes its key.
+    std::size_t key_hash = 0;
+    // The entry's node in its unpinned order while it is unpinned; meaningless otherwise.
+    UnpinnedMap::iterator unpinned_node = {};
   };
 
-  // One pool's entries; every entry is reachable from each of the four maps.
-  struct CacheEntries final : PinWatcher {
-    EntryList entries;  // registration order
-    std::unordered_map<CacheKey, EntryPosition, CacheKeyHash> by_key;
-    std::unordered_map<CacheBlockLocation, EntryPosition, CacheBlockLocationHash> by_location;
-    EvictionMap eviction_order;
-    // Every entry under (pinned, access epoch, location), so that eviction walks only the
-    // unpinned ones. Kept up to date as pins come and go: each indexed page tells its entries
-    // when its count moves between 1 and 2.
-    PinOrderMap pin_order;
-    // Entries whose page only the index holds: the unpinned part of pin_order.
+  // An LCM block whose indexed pages are all unpinned, under the page that ranks it: reused if
+  // any page is, then the latest epoch among the pages of that kind, then the block id.
+  struct WholeBlock {
+    bool reused = false;
+    uint64_t access_epoch = 0;
+    int32_t lcm_block_id = 0;
+
+    friend std::strong_ordering operator<=>(const WholeBlock&, const WholeBlock&) = default;
+    friend bool operator==(const WholeBlock&, const WholeBlock&) = default;
+  };
+  using WholeBlockOrder = std::set<WholeBlock>;
+
+  class CacheEntries;
+
+  // The unpinned entries of one pool in eviction order (a merge of the never-reused and the
+  // reused parts). Valid while the entries do not change.
+  class UnpinnedWalk {
+   public:
+    bool done() const { return fresh_ == fresh_end_ && reused_ == reused_end_; }
+    const EvictionOrder& order() const { return current()->first; }
+    EntryId id() const { return current()->second; }
+    void next();
+
+   private:
+    friend class CacheEntries;
+    UnpinnedWalk(const UnpinnedMap& fresh, const UnpinnedMap& reused);
+    UnpinnedMap::const_iterator current() const { return from_fresh_ ? fresh_ : reused_; }
+    void pick();
+
+    UnpinnedMap::const_iterator fresh_, fresh_end_, reused_, reused_end_;
+    bool from_fresh_ = true;
+  };
+
+  // One pool's entries: in registration order, by key, by location, and the unpinned ones in
+  // eviction order. Pinned entries are kept in no order: nothing evicts them, so their stamps
+  // move without any search.
+  class CacheEntries final : public PinWatcher {
+   public:
+    // Registration order; ids index the entries.
+    SlotList<CacheEntry> entries;
+    // Entries whose page only the index holds.
     std::size_t unpinned = 0;
     // Counts every change to the entries, their stamps, flags and pins.
     uint64_t changes = 0;
+    // Told of every key that enters or leaves; may be null.
+    PrefixWatch* watch = nullptr;
 
-    CacheEntries() = default;
-    // A copy is a snapshot: its positions still name the original's nodes, and no page reports
-    // to it.
-    CacheEntries(const CacheEntries&) = default;
-    CacheEntries& operator=(const CacheEntries&) = default;
+    explicit CacheEntries(int32_t num_lcm_blocks) : num_lcm_blocks_(num_lcm_blocks) {}
+    CacheEntries(const CacheEntries&) = delete;
+    CacheEntries& operator=(const CacheEntries&) = delete;
     // Stops the pages from reporting to entries that are gone.
     ~CacheEntries();
 
-    // Moves the entry at the page's location between the parts of pin_order.
+    const CacheEntry* Find(const CacheKey& key) const;
+    const CacheEntry* FindAt(CacheBlockLocation location) const;
+    // The unpinned entries, least recently used first; ties go to the lower LCM block id, then
+    // the lower slot.
+    UnpinnedWalk Unpinned() const { return UnpinnedWalk(fresh_, reused_); }
+    // Every entry in eviction order, and every entry under (pinned, eviction order): built on
+    // each call, for inspection.
+    std::vector<std::pair<EvictionOrder, const CacheEntry*>> EvictionOrderSnapshot() const;
+    std::vector<std::pair<PinOrder, const CacheEntry*>> PinOrderSnapshot() const;
+
+    // The LCM blocks whose indexed pages are all unpinned, least valuable first; kept only once
+    // TrackWholeBlocks asked for it, and empty before. A block may hold pages the index does not
+    // (placed, not yet registered): whoever takes one checks it against the pool.
+    const WholeBlockOrder& WholeBlocks() const { return whole_blocks_; }
+    bool TracksWholeBlocks() const { return track_whole_blocks_; }
+
+    // Moves the entry at the page's location in or out of its unpinned order.
     void PinChanged(const CacheBlock& block, bool pinned) noexcept override;
+
+   private:
+    friend class PrefixCacheIndex;
+    // Host allocation and withdrawal erase entries they have already found.
+    friend class CacheCoordinator;
+
+    EntryId findKey(const CacheKey& key, std::size_t hash) const;
+    // Inline: publication looks every window page up on each completed page.
+    EntryId findLocation(CacheBlockLocation location) const {
+      const std::size_t slot = locationSlot(location);
+      return slot == kNoSlot ? kNoEntry : by_location_[slot];
+    }
+    // The slot of `location` in by_location_, or kNoSlot when no entry can be there.
+    std::size_t locationSlot(CacheBlockLocation location) const {
+      if (location.lcm_block_id < 1 || location.lcm_block_id > num_lcm_blocks_ ||
+          location.slot < 0 || location.slot >= stride_) {
+        return kNoSlot;
+      }
+      return static_cast<std::size_t>(location.lcm_block_id) * static_cast<std::size_t>(stride_) +
+             static_cast<std::size_t>(location.slot);
+    }
+    UnpinnedMap& unpinnedPart(const CacheEntry& entry) { return entry.reused ? reused_ : fresh_; }
+    void addUnpinned(EntryId id) noexcept;
+    void removeUnpinned(EntryId id) noexcept;
+    // Re-ranks the LCM block in whole_blocks_ after a change to one of its entries.
+    void noteBlock(int32_t lcm_block_id) noexcept;
+    void noteBlockOf(const CacheEntry& entry) noexcept {
+      if (track_whole_blocks_) {
+        noteBlock(entry.block->location().lcm_block_id);
+      }
+    }
+
+    static constexpr std::size_t kNoSlot = ~std::size_t{0};
+
+    int32_t num_lcm_blocks_ = 0;
+    // Slots per LCM block of the group, set by the first registration.
+    int32_t stride_ = 0;
+    IdHashTable by_key_;
+    // Per (LCM block id, slot): the entry there, or kNoEntry.
+    std::vector<EntryId> by_location_;
+    // The unpinned entries never reused, and those reused, each in eviction order.
+    UnpinnedMap fresh_;
+    UnpinnedMap reused_;
+    // Nodes for the unpinned orders: at least one per pinned entry, so that an unpin (told
+    // from inside a handle operation) never allocates.
+    std::vector<UnpinnedMap::node_type> spare_nodes_;
+    std::size_t pinned_ = 0;
+    bool track_whole_blocks_ = false;
+    WholeBlockOrder whole_blocks_;
+    // Per LCM block id: its rank in whole_blocks_, when it is there.
+    std::vector<std::optional<WholeBlock>> whole_block_rank_;
   };
 
   struct EvictableCandidate {
@@ -118,6 +218,8 @@ class PrefixCacheIndex {
   explicit PrefixCacheIndex(uint32_t group_id) : group_id_(group_id) {}
 
   uint32_t group_id() const { return group_id_; }
+  // From now on every key that enters or leaves the index, on any pool, is reported to `watch`.
+  void ReportKeysTo(PrefixWatch* watch);
 
   // Indexes `block` under `key`. When another page already holds the key, that entry is
   // refreshed and `block` is switched to it, so the caller's duplicate page is dropped. Only a
@@ -153,6 +255,9 @@ class PrefixCacheIndex {
   bool ParentIsFullyEvictable(const BlockPool& pool, int32_t lcm_block_id,
                               int32_t slot_count) const;
 
+  // From now on keeps the pool's WholeBlocks order up to date.
+  void TrackWholeBlocks(const BlockPool& pool);
+
   // Counts every change to the entries of any pool: equal counts mean an unchanged index.
   uint64_t Changes() const;
   const CacheEntry* Find(const BlockPool& pool, const CacheKey& key) const;
@@ -165,18 +270,24 @@ class PrefixCacheIndex {
   friend class CacheCoordinator;
 
   void validateKey(const CacheKey& key) const;
-  static void eraseCacheEntry(CacheEntries& entries, EntryPosition position);
+  static void eraseCacheEntry(CacheEntries& entries, EntryId id);
   // eraseCacheEntry handing the entry's key back, moved out rather than copied.
-  static CacheKey takeCacheEntry(CacheEntries& entries, EntryPosition position);
-  // Enters a new entry into the pin order and starts watching its page.
-  static void watchEntry(CacheEntries& entries, EntryPosition position);
+  static CacheKey takeCacheEntry(CacheEntries& entries, EntryId id);
+  // Enters a new entry into the unpinned order or the pinned count and starts watching its page.
+  static void watchEntry(CacheEntries& entries, EntryId id);
   static void refreshEpoch(CacheEntries& entries, CacheEntry& entry, uint64_t epoch);
   static void raiseKind(CacheEntries& entries, CacheEntry& entry, CacheBoundaryKind kind);
   static void markReused(CacheEntries& entries, CacheEntry& entry);
+  // Erases up to `count` unpinned entries of the pool, those never reused first, each part in
+  // eviction order; returns how many it erased.
+  std::size_t evictUnpinnedNeverReusedFirst(const BlockPool& pool, std::size_t count);
   CacheEntries* mutableEntries(const BlockPool& pool);
   CacheEntries& entriesOrCreate(const BlockPool& pool);
 
   uint32_t group_id_;
+  PrefixWatch* watch_ = nullptr;
+  // The pool whose whole-block order is kept, once asked for.
+  const BlockPool* whole_block_pool_ = nullptr;
   // A tier has one pool, so this holds at most two; entries sit behind pointers so that
   // Entries() stays valid when another pool is added.
   std::vector<std::pair<const BlockPool*, std::unique_ptr<CacheEntries>>> pools_;

@@ -104,24 +104,56 @@ Scheduler::AdmissionMatch Scheduler::matchPrefixAtAdmission(Request* request) {
   return match;
 }
 
+bool Scheduler::refusalStands(const Request& request,
+                              const Request::AdmissionInputs& inputs) const {
+  const std::optional<Request::RefusedAdmission>& refused = request.refused_admission;
+  if (!refused || refused->inputs != inputs) {
+    return false;
+  }
+  if (refused->cache_version == coordinator.StateVersion()) {
+    return true;
+  }
+  // The probe reads which keys of the prompt's pages the tiers hold, and the storage keys when
+  // there are any; the same answer gives the same chunk and the same pages to place.
+  return !refused->probed_pages.Stale() &&
+         (!coordinator.storageKeysEnabled() ||
+          refused->storage_key_changes == coordinator.StorageKeyChanges()) &&
+         coordinator.AdmissionCannotFit(refused->planned_pages);
+}
+
+void Scheduler::rememberRefusal(Request& request, const Request::AdmissionInputs& inputs,
+                                uint64_t cache_version, std::span<const std::string> page_hashes) {
+  Request::RefusedAdmission& refused = request.refused_admission.emplace();
+  refused.inputs = inputs;
+  refused.cache_version = cache_version;
+  refused.storage_key_changes = coordinator.StorageKeyChanges();
+  refused.planned_pages = coordinator.LastPlannedPages();
+  // Watched only when the capacity bound holds already: a refusal it does not cover stands
+  // only while nothing changes. The KV-event pages of the attempt are all of the hashes, so
+  // all of them are watched, not only those the probe read.
+  if (coordinator.AdmissionCannotFit(refused.planned_pages)) {
+    refused.probed_pages = coordinator.WatchPrefixPages(page_hashes);
+  }
+}
+
 std::optional<fsm::SchedulePrefillFirstChunkEvent> Scheduler::schedulePrefillFirstChunk(
     ExecutionPlan& plan, AdmissionFeedback& feedback, Request* request, int32_t token_budget,
     int32_t decode_reserve) {
   if (request_pool.AvailableSlots() == 0) {
     return std::nullopt;
   }
-  const Request::RefusedAdmission attempt_inputs{coordinator.StateVersion(),
-                                                 token_budget,
-                                                 decode_reserve,
-                                                 request->tokens.prefill_target,
-                                                 request->tokens.tokens.size(),
-                                                 request->num_retractions,
-                                                 request->Is<fsm::Retracted>()};
-  if (request->refused_admission == attempt_inputs) {
+  const Request::AdmissionInputs inputs{token_budget,
+                                        decode_reserve,
+                                        request->tokens.prefill_target,
+                                        request->tokens.tokens.size(),
+                                        request->num_retractions,
+                                        request->Is<fsm::Retracted>()};
+  if (refusalStands(*request, inputs)) {
     feedback.blocked = true;
     return std::nullopt;
   }
   request->refused_admission.reset();
+  const uint64_t cache_version = coordinator.StateVersion();
   const int32_t granularity = config.prefix_granularity;
   const int32_t target = request->tokens.prefill_target;
   AdmissionMatch match = matchPrefixAtAdmission(request);
@@ -214,8 +246,8 @@ std::optional<fsm::SchedulePrefillFirstChunkEvent> Scheduler::schedulePrefillFir
     if (!result) {
       feedback.blocked = true;
       discardUncachedKvEventPages(keys);
-      if (coordinator.StateVersion() == attempt_inputs.cache_version) {
-        request->refused_admission = attempt_inputs;
+      if (coordinator.StateVersion() == cache_version) {
+        rememberRefusal(*request, inputs, cache_version, match.prompt_hashes);
       }
       return std::nullopt;
     }

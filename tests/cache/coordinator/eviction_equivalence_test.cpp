@@ -14,6 +14,7 @@
 #include "cache/coordinator/cache_coordinator.h"
 #include "coordinator_test_support.h"
 #include "test_support/error_text.h"
+#include "test_support/pin_order_check.h"
 #include "test_support/reference_eviction.h"
 
 namespace vantrel {
@@ -37,25 +38,12 @@ std::string Describe(const Plan& plan) {
   return out + " ]";
 }
 
-// Every entry is in the pin order exactly once, under its own epoch and location and its page's
-// pin state, and the unpinned count agrees.
+// Every group's pin bookkeeping agrees with its pages.
 void ExpectPinOrderConsistent(const CacheCoordinator& coordinator, const BlockPool& pool) {
   for (const CacheGroup& group : coordinator.groups()) {
-    const PrefixCacheIndex::CacheEntries* entries = group.index.Entries(pool);
-    if (entries == nullptr) {
-      continue;
+    if (const PrefixCacheIndex::CacheEntries* entries = group.index.Entries(pool)) {
+      EXPECT_TRUE(testing::PinOrderConsistent(*entries)) << "group " << group.index.group_id();
     }
-    ASSERT_EQ(entries->pin_order.size(), entries->entries.size());
-    std::size_t unpinned = 0;
-    for (const PrefixCacheIndex::CacheEntry& entry : entries->entries) {
-      const bool pinned = entry.block.use_count() != 1;
-      unpinned += pinned ? 0 : 1;
-      const auto at = entries->pin_order.find(
-          PrefixCacheIndex::PinOrder{pinned, {entry.access_epoch, entry.block->location()}});
-      ASSERT_NE(at, entries->pin_order.end());
-      EXPECT_EQ(&*at->second, &entry);
-    }
-    EXPECT_EQ(entries->unpinned, unpinned);
   }
 }
 

@@ -9,6 +9,7 @@
 #include "cache/coordinator/cache_coordinator.h"
 #include "coordinator_test_support.h"
 #include "test_support/error_text.h"
+#include "test_support/pin_order_check.h"
 
 namespace vantrel {
 namespace {
@@ -349,6 +350,11 @@ TEST(HostAllocation, RandomLayoutsNeverFailAndLeaveNothingTakeable) {
       }
     }
     rebinding_runs += rebound ? 1 : 0;
+    for (const CacheGroup& group : h.f.coordinator.groups()) {
+      if (const PrefixCacheIndex::CacheEntries* entries = group.index.Entries(h.f.host)) {
+        EXPECT_TRUE(testing::WholeBlocksConsistent(*entries)) << "run " << run;
+      }
+    }
     if (batch.missing == 0) {
       continue;
     }

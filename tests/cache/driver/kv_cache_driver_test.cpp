@@ -15,6 +15,7 @@
 #include "cache/coordinator/cache_coordinator.h"
 #include "cache/prefix/prefix_hasher.h"
 #include "cache/tier/transfer_manager.h"
+#include "test_support/pin_order_check.h"
 
 namespace vantrel {
 namespace {
@@ -490,17 +491,8 @@ class Driver {
       if (entries == nullptr) {
         continue;
       }
-      ASSERT_EQ(entries->pin_order.size(), entries->entries.size());
-      size_t unpinned = 0;
-      for (const auto& e : entries->entries) {
-        const bool is_pinned = e.block.use_count() != 1;
-        unpinned += is_pinned ? 0 : 1;
-        ASSERT_EQ(e.pin_node->first.pinned, is_pinned)
-            << "group " << group.index.group_id() << " block " << e.block->location().lcm_block_id
-            << " slot " << e.block->location().slot;
-        ASSERT_EQ(&*e.pin_node->second, &e);
-      }
-      ASSERT_EQ(entries->unpinned, unpinned);
+      ASSERT_TRUE(testing::PinOrderConsistent(*entries)) << "group " << group.index.group_id();
+      ASSERT_TRUE(testing::WholeBlocksConsistent(*entries)) << "group " << group.index.group_id();
     }
   }
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <functional>
 #include <optional>
@@ -12,6 +13,7 @@
 
 #include "cache/prefix/prefix_matcher.h"
 #include "test_support/error_text.h"
+#include "test_support/pin_order_check.h"
 
 namespace vantrel {
 namespace {
@@ -31,41 +33,22 @@ CacheKey Key(int i, uint32_t group = 0, int32_t offset = 0) {
   return CacheKey{0, group, Hash(i), offset};
 }
 
-// The pin order holds every entry once, under its page's pin state, its epoch and location,
-// each part in eviction order; the unpinned count is the size of the unpinned part.
-void ExpectPinOrderConsistent(const Entries& entries) {
-  EXPECT_EQ(entries.pin_order.size(), entries.entries.size());
-  std::size_t unpinned = 0;
-  for (auto it = entries.entries.begin(); it != entries.entries.end(); ++it) {
-    const bool pinned = it->block.use_count() != 1;
-    unpinned += pinned ? 0 : 1;
-    const auto at = entries.pin_order.find(
-        PrefixCacheIndex::PinOrder{pinned, {it->access_epoch, it->block->location()}});
-    ASSERT_NE(at, entries.pin_order.end()) << "entry " << it->key.content_hash;
-    EXPECT_TRUE(at->second == it);
-  }
-  EXPECT_EQ(entries.unpinned, unpinned);
-}
-
-// Every entry is reachable exactly once from each map, under its own key, location and epoch.
+// Every entry is reachable from its own key and location, and is in the eviction order once,
+// under its own epoch and location; the pin bookkeeping agrees with the pages.
 void ExpectConsistent(const Entries& entries) {
-  EXPECT_EQ(entries.by_key.size(), entries.entries.size());
-  EXPECT_EQ(entries.by_location.size(), entries.entries.size());
-  EXPECT_EQ(entries.eviction_order.size(), entries.entries.size());
+  const auto order = entries.EvictionOrderSnapshot();
+  EXPECT_EQ(order.size(), entries.entries.size());
   for (auto it = entries.entries.begin(); it != entries.entries.end(); ++it) {
     const Loc location = it->block->location();
-    const auto by_key = entries.by_key.find(it->key);
-    ASSERT_NE(by_key, entries.by_key.end());
-    EXPECT_TRUE(by_key->second == it);
-    const auto by_location = entries.by_location.find(location);
-    ASSERT_NE(by_location, entries.by_location.end());
-    EXPECT_TRUE(by_location->second == it);
-    const auto order =
-        entries.eviction_order.find(PrefixCacheIndex::EvictionOrder{it->access_epoch, location});
-    ASSERT_NE(order, entries.eviction_order.end());
-    EXPECT_TRUE(order->second == it);
+    EXPECT_EQ(entries.Find(it->key), &*it);
+    EXPECT_EQ(entries.FindAt(location), &*it);
+    const PrefixCacheIndex::EvictionOrder own{it->access_epoch, location};
+    const auto at = std::find_if(order.begin(), order.end(),
+                                 [&](const auto& item) { return item.first == own; });
+    ASSERT_NE(at, order.end());
+    EXPECT_EQ(at->second, &*it);
   }
-  ExpectPinOrderConsistent(entries);
+  EXPECT_TRUE(testing::PinOrderConsistent(entries));
 }
 
 class PrefixIndexTest : public ::testing::Test {
@@ -95,7 +78,7 @@ class PrefixIndexTest : public ::testing::Test {
   std::vector<Loc> EvictionOrder() const {
     std::vector<Loc> out;
     if (const Entries* entries = index_.Entries(pool_)) {
-      for (const auto& [order, position] : entries->eviction_order) {
+      for (const auto& [order, entry] : entries->EvictionOrderSnapshot()) {
         out.push_back(order.location);
       }
     }
@@ -111,10 +94,8 @@ class PrefixIndexTest : public ::testing::Test {
   std::vector<Loc> UnpinnedOrder() const {
     std::vector<Loc> out;
     if (const Entries* entries = index_.Entries(pool_)) {
-      for (const auto& [order, position] : entries->pin_order) {
-        if (!order.pinned) {
-          out.push_back(order.order.location);
-        }
+      for (PrefixCacheIndex::UnpinnedWalk walk = entries->Unpinned(); !walk.done(); walk.next()) {
+        out.push_back(walk.order().location);
       }
     }
     return out;
