@@ -27,16 +27,17 @@ std::vector<CacheKey> Scheduler::registerKvEventPrefixPages(const Request& reque
   }
   _assert(first >= 0 && static_cast<std::size_t>(first) <= hashes.size(),
           "KV event page range is invalid");
-  const std::vector<std::span<const int32_t>> pages =
-      request.tokens.FullPrefixPages(request.page_size, false);
-  _assert(pages.size() >= hashes.size(), "KV event hashes exceed the request's complete pages");
+  // Pages are viewed one at a time: only those not hashed before are read.
+  const TokenContainer& tokens = request.tokens;
+  _assert(tokens.FullPageCount(request.page_size) >= hashes.size(),
+          "KV event hashes exceed the request's complete pages");
 
   std::vector<uint64_t>& chain = kv_event_hash_progress[request.request_id].block_hashes;
   chain.reserve(hashes.size());
   while (chain.size() < hashes.size()) {
     const std::size_t n = chain.size();
-    chain.push_back(
-        HashKvBlock(pages[n], n > 0 ? std::optional<uint64_t>(chain[n - 1]) : std::nullopt));
+    chain.push_back(HashKvBlock(tokens.Page(n, request.page_size),
+                                n > 0 ? std::optional<uint64_t>(chain[n - 1]) : std::nullopt));
   }
 
   keys.reserve(hashes.size() - static_cast<std::size_t>(first));
@@ -44,9 +45,10 @@ std::vector<CacheKey> Scheduler::registerKvEventPrefixPages(const Request& reque
     CacheKey key = BoundaryKey(0, hashes[i]);
     auto it = kv_event_boundaries.find(key);
     if (it == kv_event_boundaries.end()) {
+      const std::span<const int32_t> page = tokens.Page(i, request.page_size);
       KvBlockStoredEvent descriptor{{chain[i]},
                                     i > 0 ? std::optional<uint64_t>(chain[i - 1]) : std::nullopt,
-                                    std::vector<int32_t>(pages[i].begin(), pages[i].end()),
+                                    std::vector<int32_t>(page.begin(), page.end()),
                                     config.prefix_granularity};
       it = kv_event_boundaries.emplace(key, KvEventBoundary{std::move(descriptor), false}).first;
     } else {

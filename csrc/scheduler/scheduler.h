@@ -279,9 +279,9 @@ class Scheduler {
   PrefillOperation applyEventAndBuildOperation(Request* request, fsm::SchedulePrefillEvent event);
   void pushOperation(PlanBuild& build, const Request& request, PrefillOperation op);
   void markForwardInFlight(Request& request);
+  // An admission that probes nothing (a later chunk or a decode step).
   std::optional<CacheCoordinator::AdmissionResult> admit(ExecutionPlan& plan,
                                                          AdmissionFeedback& feedback,
-                                                         CacheCoordinator::PrefixProbe&& probe,
                                                          std::span<const GroupDemand> demands,
                                                          const RequestProgress& progress,
                                                          std::optional<uint64_t> epoch);

@@ -14,12 +14,10 @@ std::vector<std::span<const int32_t>> TokenContainer::FullPrefixPages(int32_t pa
     return pages;
   }
   const std::size_t usable = exclude_last ? n - 1 : n;
-  const std::size_t page = static_cast<std::size_t>(page_size);
-  const std::size_t count = usable / page;
+  const std::size_t count = usable / static_cast<std::size_t>(page_size);
   pages.reserve(count);
-  const std::span<const int32_t> all(tokens);
   for (std::size_t i = 0; i < count; ++i) {
-    pages.push_back(all.subspan(i * page, page));
+    pages.push_back(Page(i, page_size));
   }
   return pages;
 }

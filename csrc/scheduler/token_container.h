@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <span>
 #include <vector>
@@ -28,6 +29,16 @@ struct TokenContainer {
   // Consecutive full pages from position 0, as views into `tokens`; with exclude_last the
   // last token (not yet fed to the model) does not count.
   std::vector<std::span<const int32_t>> FullPrefixPages(int32_t page_size, bool exclude_last) const;
+  // Full pages from position 0, counting every token.
+  std::size_t FullPageCount(int32_t page_size) const {
+    return tokens.size() / static_cast<std::size_t>(page_size);
+  }
+  // Full page `index` as a view into `tokens`, for one page where a list of all would be built
+  // for nothing; `index` must be below FullPageCount(page_size).
+  std::span<const int32_t> Page(std::size_t index, int32_t page_size) const {
+    const auto size = static_cast<std::size_t>(page_size);
+    return std::span<const int32_t>(tokens).subspan(index * size, size);
+  }
   // `length` tokens from `start`; `replay` is not applied (callers widen the window first).
   std::span<const int32_t> TokenSlice(Window window) const;
 };

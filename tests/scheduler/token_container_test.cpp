@@ -35,6 +35,12 @@ TEST_P(FullPrefixPagesTest, ViewsConsecutivePagesFromTheFirstToken) {
   for (std::size_t i = 0; i < pages.size(); ++i) {
     EXPECT_EQ(pages[i].size(), 4u);
     EXPECT_EQ(pages[i].data(), container.tokens.data() + 4 * i) << "page " << i;
+    // One page on its own is the same view.
+    EXPECT_EQ(container.Page(i, 4).data(), pages[i].data()) << "page " << i;
+    EXPECT_EQ(container.Page(i, 4).size(), 4u) << "page " << i;
+  }
+  if (!c.exclude_last) {
+    EXPECT_EQ(container.FullPageCount(4), c.pages);
   }
 }
 

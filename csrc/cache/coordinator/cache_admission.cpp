@@ -99,6 +99,8 @@ using admission_internal::VictimCandidate;
 
 using LocationSet = std::unordered_set<CacheBlockLocation, CacheBlockLocationHash>;
 
+constexpr char kEpochNotIssued[] = "request access epoch was not issued by this coordinator";
+
 // A probe must have come from this coordinator: one key list and one device result per group,
 // and one host result per group or none (a device-only probe).
 void CheckProbeShape(const CacheCoordinator::PrefixProbe& probe, std::size_t groups) {
@@ -574,6 +576,57 @@ std::optional<std::vector<CacheCoordinator::PlannedEviction>> CacheCoordinator::
   return evictions;
 }
 
+void CacheCoordinator::publishAndExpire(std::span<const GroupDemand> demands,
+                                        const RequestProgress& progress, uint64_t access_epoch) {
+  for (std::size_t g = 0; g < groups_.size(); ++g) {
+    BlockTable& table = *demands[g].table;
+    if (progress.completed_pages) {
+      cacheDeviceCompletedBlocksForGroup(g, table, *progress.completed_pages, access_epoch);
+    }
+    if (progress.computed_tokens) {
+      const int32_t end =
+          std::min(geometries_[g].ExpiredBlocksAt(groups_[g].spec, *progress.computed_tokens),
+                   static_cast<int32_t>(table.blocks.size()));
+      for (int32_t i = table.leading_null_blocks; i < end; ++i) {
+        table.EvictToNull(i).reset();
+      }
+      table.leading_null_blocks = std::max(table.leading_null_blocks, end);
+    }
+  }
+}
+
+void CacheCoordinator::growTable(std::size_t group, const GroupDemand& demand) {
+  BlockTable& table = *demand.table;
+  const GroupGeometry& geometry = geometries_[group];
+  const AcquirePlan acquire =
+      demand.sparse_suffix ? SparseAcquirePlan(geometry, table, demand)
+                           : geometry.PlanAcquire(table, demand.tokens, demand.reserve_tokens);
+  FatalCheck(groups_[group].allocator.Acquire(*device_pool_, table, acquire),
+             "admission plan no longer fits the block pool");
+}
+
+bool CacheCoordinator::AdmitWithinReserve(std::span<const GroupDemand> demands,
+                                          const RequestProgress& progress, uint64_t epoch) {
+  _assert(demands.size() == groups_.size(), "demands/groups size mismatch");
+  for (const GroupDemand& demand : demands) {
+    _assert(demand.table != nullptr, "group demand requires a block table");
+    // Anything a table's reserve does not hold needs planning; Admit checks the rest.
+    if (demand.sparse_suffix ||
+        demand.table->reserved_tokens < int64_t{demand.tokens} + demand.reserve_tokens) {
+      return false;
+    }
+  }
+  // What Admit does with an empty probe and nothing to take, in its order: an empty probe
+  // acquires nothing, and a plan that takes no page evicts nothing.
+  validateProgress(progress);
+  _assert(epochIssued(epoch), kEpochNotIssued);
+  publishAndExpire(demands, progress, epoch);
+  for (std::size_t g = 0; g < groups_.size(); ++g) {
+    growTable(g, demands[g]);
+  }
+  return true;
+}
+
 std::optional<CacheCoordinator::AdmissionResult> CacheCoordinator::Admit(
     PrefixProbe&& probe, std::span<const GroupDemand> demands, const RequestProgress& progress,
     std::optional<uint64_t> epoch) {
@@ -583,7 +636,25 @@ std::optional<CacheCoordinator::AdmissionResult> CacheCoordinator::Admit(
   }
   validateProgress(progress);
   CheckProbeShape(probe, groups_.size());
+  return admitChecked(std::move(probe), demands, progress, epoch);
+}
 
+std::optional<CacheCoordinator::AdmissionResult> CacheCoordinator::AdmitUnprobed(
+    std::span<const GroupDemand> demands, const RequestProgress& progress,
+    std::optional<uint64_t> epoch) {
+  _assert(demands.size() == groups_.size(), "demands/groups size mismatch");
+  for (const GroupDemand& demand : demands) {
+    _assert(demand.table != nullptr, "group demand requires a block table");
+  }
+  validateProgress(progress);
+  // No keys and no tiers: planning, acquisition and the host extension read nothing of a probe
+  // of no pages but its hit counts, which are 0 in both.
+  return admitChecked(PrefixProbe{}, demands, progress, epoch);
+}
+
+std::optional<CacheCoordinator::AdmissionResult> CacheCoordinator::admitChecked(
+    PrefixProbe&& probe, std::span<const GroupDemand> demands, const RequestProgress& progress,
+    std::optional<uint64_t> epoch) {
   // A replayable group's pages are never cached: its table covers the whole prefix, but only
   // the pages from the replayed tokens on are materialized.
   std::vector<GroupDemand> replayed;
@@ -627,11 +698,11 @@ std::optional<CacheCoordinator::AdmissionResult> CacheCoordinator::Admit(
   if (!epoch) {
     access_epoch = ++access_epoch_;
   } else {
-    const bool issued = *epoch >= 1 && *epoch <= access_epoch_;
+    const bool issued = epochIssued(*epoch);
     if (!issued) {
       probe = std::move(plan->probe);  // a failed admission leaves the probe with the caller
     }
-    _assert(issued, "request access epoch was not issued by this coordinator");
+    _assert(issued, kEpochNotIssued);
     access_epoch = *epoch;
   }
 
@@ -666,21 +737,7 @@ std::optional<CacheCoordinator::AdmissionResult> CacheCoordinator::Admit(
       retry.push_back(victim);
     }
   }
-  for (std::size_t g = 0; g < groups_.size(); ++g) {
-    BlockTable& table = *demands[g].table;
-    if (progress.completed_pages) {
-      cacheDeviceCompletedBlocksForGroup(g, table, *progress.completed_pages, access_epoch);
-    }
-    if (progress.computed_tokens) {
-      const int32_t end =
-          std::min(geometries_[g].ExpiredBlocksAt(groups_[g].spec, *progress.computed_tokens),
-                   static_cast<int32_t>(table.blocks.size()));
-      for (int32_t i = table.leading_null_blocks; i < end; ++i) {
-        table.EvictToNull(i).reset();
-      }
-      table.leading_null_blocks = std::max(table.leading_null_blocks, end);
-    }
-  }
+  publishAndExpire(demands, progress, access_epoch);
   for (const AdmissionVictim& victim : retry) {
     if (evictCachedBlock(victim.group, victim.location)) {
       continue;
@@ -730,13 +787,8 @@ std::optional<CacheCoordinator::AdmissionResult> CacheCoordinator::Admit(
       }
     }
 
-    const GroupDemand& demand = demands[g];
     const std::size_t length = table.blocks.size();
-    const AcquirePlan acquire =
-        demand.sparse_suffix ? SparseAcquirePlan(geometry, table, demand)
-                             : geometry.PlanAcquire(table, demand.tokens, demand.reserve_tokens);
-    FatalCheck(group.allocator.Acquire(*device_pool_, table, acquire),
-               "admission plan no longer fits the block pool");
+    growTable(g, demands[g]);
 
     std::vector<int32_t>& fresh = result.fresh_page_ids[g];
     fresh.reserve(table.blocks.size() - std::min(length, table.blocks.size()));

@@ -179,6 +179,17 @@ class CacheCoordinator {
   std::optional<AdmissionResult> Admit(PrefixProbe&& probe, std::span<const GroupDemand> demands,
                                        const RequestProgress& progress,
                                        std::optional<uint64_t> epoch);
+  // Admit with the probe of no pages (ProbePrefix({})), without building it: for the admissions
+  // of later chunks and decode steps, which probe nothing.
+  std::optional<AdmissionResult> AdmitUnprobed(std::span<const GroupDemand> demands,
+                                               const RequestProgress& progress,
+                                               std::optional<uint64_t> epoch);
+  // Admit, with an empty probe and the request's own epoch, of demands that every table's
+  // reserved slots already hold (as decode steps mostly are): nothing to probe, take or evict,
+  // so it only publishes the completed pages, drops the expired ones and takes the tokens from
+  // the reserves. False, changing nothing, when a demand needs more; the caller then admits.
+  bool AdmitWithinReserve(std::span<const GroupDemand> demands, const RequestProgress& progress,
+                          uint64_t epoch);
 
   // One cached device page that admission planning chose to evict.
   struct PlannedEviction {
@@ -263,6 +274,18 @@ class CacheCoordinator {
   std::size_t storageKeyLimit() const { return storage_key_limit_; }
 
  private:
+  bool epochIssued(uint64_t epoch) const { return epoch >= 1 && epoch <= access_epoch_; }
+  // Admit after its checks of the demands, the progress and the probe's shape.
+  std::optional<AdmissionResult> admitChecked(PrefixProbe&& probe,
+                                              std::span<const GroupDemand> demands,
+                                              const RequestProgress& progress,
+                                              std::optional<uint64_t> epoch);
+  // Admission's own publication, then each table's expired pages dropped, group by group.
+  void publishAndExpire(std::span<const GroupDemand> demands, const RequestProgress& progress,
+                        uint64_t access_epoch);
+  // Takes the pages the demand's acquire plan names; the admission's plan made room for them.
+  void growTable(std::size_t group, const GroupDemand& demand);
+
   std::vector<CacheGroup> groups_;
   std::vector<GroupGeometry> geometries_;
   std::vector<std::size_t> probe_order_;
@@ -274,6 +297,9 @@ class CacheCoordinator {
   int32_t replay_window_ = 0;
   uint64_t access_epoch_ = 0;
   std::vector<CacheKey> pending_stores_;
+  // The key cacheHashedBlocksForGroup registers a page under, kept so that its text is not
+  // allocated again for every page.
+  CacheKey publish_key_;
   CacheKeySet storage_keys_;
   std::deque<CacheKey> storage_key_order_;
   std::size_t storage_key_limit_ = 0;
@@ -288,11 +314,14 @@ class CacheCoordinator {
                                bool store);
   // cacheFullBlocksForGroup with the keys implied: key k of the run is page offset
   // (first_key + k) mod pages-per-prefix-page of hash (first_key + k) div pages-per-prefix-page.
-  // A page already indexed where it sits is refreshed without building its key.
+  // A page already indexed where it sits is refreshed without building its key. Blocks of the
+  // run from `first_fresh` on are published for the first time: they go to Register straight
+  // away (which would refresh such a page all the same) instead of after a lookup that mostly
+  // finds nothing.
   void cacheHashedBlocksForGroup(std::size_t group, BlockTable& table,
                                  std::span<const std::string> hashes, std::size_t first_key,
                                  std::size_t count, int32_t first_slot, uint64_t access_epoch,
-                                 CacheBoundaryKind kind, bool store);
+                                 CacheBoundaryKind kind, bool store, std::size_t first_fresh);
   // What both publish the same way: the table's shard counts around the registrations, then
   // the listener and the host queue for each newly indexed page.
   template <CacheTier T, typename RegisterRun>

@@ -31,10 +31,9 @@ void CacheCoordinator::CacheFullBlocks(std::span<BlockTable> tables,
       continue;  // nothing of it is ever cached
     }
     const int32_t per_page = prefix_granularity_ / geometries_[g].block_granularity();
-    cacheHashedBlocksForGroup(g, tables[g], hashes, 0,
-                              hashes.size() * static_cast<std::size_t>(per_page),
-                              SlotOf(per_page, first_prefix_page), access_epoch, kind,
-                              /*store=*/false);
+    const std::size_t count = hashes.size() * static_cast<std::size_t>(per_page);
+    cacheHashedBlocksForGroup(g, tables[g], hashes, 0, count, SlotOf(per_page, first_prefix_page),
+                              access_epoch, kind, /*store=*/false, /*first_fresh=*/count);
   }
 }
 
@@ -85,48 +84,49 @@ void CacheCoordinator::cacheCompletedBlocksForGroup(std::size_t group, BlockTabl
             "completed page range must be non-empty");
     const std::span<const std::string> hashes =
         pages.page_hashes.subspan(static_cast<std::size_t>(first));
-    cacheHashedBlocksForGroup(
-        group, table, hashes, 0, hashes.size() * static_cast<std::size_t>(per_page),
-        SlotOf(per_page, first), access_epoch, pages.boundary_kind, pages.store_on_publish);
+    cacheHashedBlocksForGroup(group, table, hashes, 0,
+                              hashes.size() * static_cast<std::size_t>(per_page),
+                              SlotOf(per_page, first), access_epoch, pages.boundary_kind,
+                              pages.store_on_publish, /*first_fresh=*/0);
     return;
   }
 
   // Windowed groups keep only the pages right before a boundary: the end of the complete
   // pages for a sliding window, each new checkpoint for a recurrent state.
-  CacheBoundaryKind kind = pages.boundary_kind;
-  std::vector<std::size_t> boundaries;
-  if (cache_group.spec.kind != AttnKind::kMambaState) {
-    boundaries.push_back(num_pages);
-  } else {
-    kind = pages.state_boundary_kind.value_or(pages.boundary_kind);
-    if (kind == CacheBoundaryKind::kInterior) {
-      return;
-    }
-    boundaries.reserve(pages.state_boundaries.size());
-    for (const int32_t position : pages.state_boundaries) {
-      _assert(position > 0 && position % prefix_granularity_ == 0,
-              "materialized state boundary must be positive and prefix-aligned");
-      const int32_t page = position / prefix_granularity_;
-      if (first < page && static_cast<std::size_t>(page) <= num_pages) {
-        boundaries.push_back(static_cast<std::size_t>(page));
-      }
-    }
-    if (boundaries.empty()) {
-      return;
-    }
-  }
-
   const int64_t lookback = cache_group.matcher->BoundaryLookbackPages();
-  for (const std::size_t page : boundaries) {
+  CacheBoundaryKind kind = pages.boundary_kind;
+  // The pages before `first` were published before: only the window's newest are new.
+  const int64_t first_fresh_block = int64_t{per_page} * first;
+  const auto publish_before = [&](std::size_t page) {
     const int64_t end = int64_t{per_page} * static_cast<int64_t>(page);
     const int64_t count = std::min(end, lookback);
     if (count == 0) {
-      continue;
+      return;
     }
-    cacheHashedBlocksForGroup(group, table, pages.page_hashes.first(page),
-                              static_cast<std::size_t>(end - count),
-                              static_cast<std::size_t>(count), static_cast<int32_t>(end - count),
-                              access_epoch, kind, pages.store_on_publish);
+    const int64_t fresh = std::clamp<int64_t>(first_fresh_block - (end - count), 0, count);
+    cacheHashedBlocksForGroup(
+        group, table, pages.page_hashes.first(page), static_cast<std::size_t>(end - count),
+        static_cast<std::size_t>(count), static_cast<int32_t>(end - count), access_epoch, kind,
+        pages.store_on_publish, static_cast<std::size_t>(fresh));
+  };
+  if (cache_group.spec.kind != AttnKind::kMambaState) {
+    publish_before(num_pages);
+    return;
+  }
+  kind = pages.state_boundary_kind.value_or(pages.boundary_kind);
+  if (kind == CacheBoundaryKind::kInterior) {
+    return;
+  }
+  // Every checkpoint is checked before any is published.
+  for (const int32_t position : pages.state_boundaries) {
+    _assert(position > 0 && position % prefix_granularity_ == 0,
+            "materialized state boundary must be positive and prefix-aligned");
+  }
+  for (const int32_t position : pages.state_boundaries) {
+    const int32_t page = position / prefix_granularity_;
+    if (first < page && static_cast<std::size_t>(page) <= num_pages) {
+      publish_before(static_cast<std::size_t>(page));
+    }
   }
 }
 
@@ -193,7 +193,8 @@ void CacheCoordinator::cacheHashedBlocksForGroup(std::size_t group, BlockTable& 
                                                  std::span<const std::string> hashes,
                                                  std::size_t first_key, std::size_t count,
                                                  int32_t first_slot, uint64_t access_epoch,
-                                                 CacheBoundaryKind kind, bool store) {
+                                                 CacheBoundaryKind kind, bool store,
+                                                 std::size_t first_fresh) {
   CacheGroup& cache_group = groups_[group];
   if (cache_group.spec.replayable) {
     return;
@@ -211,19 +212,30 @@ void CacheCoordinator::cacheHashedBlocksForGroup(std::size_t group, BlockTable& 
   publishRun<CacheTier::kDevice>(
       group, table, static_cast<std::size_t>(first_slot), blocks.size(), store,
       [&](PrefixCacheIndex::NewlyIndexed* newly_indexed) {
+        // Block first_key + i is page (first_key + i) / per_page at that page's offset, walked
+        // without dividing per block.
+        std::size_t page = first_key / per_page;
+        auto offset = static_cast<int32_t>(first_key % per_page);
+        const auto last_offset = static_cast<int32_t>(per_page) - 1;
+        CacheKey& key = publish_key_;
         for (std::size_t i = 0; i < blocks.size(); ++i) {
-          if (!blocks[i]) {
-            continue;  // null page: nothing to publish
+          // A null page has nothing to publish; a page indexed where it sits is only refreshed.
+          if (blocks[i] && (i >= first_fresh ||
+                            !cache_group.index.RefreshIfIndexedAt(pool, blocks[i], hashes[page],
+                                                                  offset, access_epoch, kind))) {
+            key.reserved = 0;
+            key.group_id = group_id;
+            key.content_hash.assign(hashes[page]);
+            key.page_offset = offset;
+            cache_group.index.Register(pool, blocks[i], key, access_epoch,
+                                       first_slot + static_cast<int32_t>(i), kind, newly_indexed);
           }
-          const std::string& hash = hashes[(first_key + i) / per_page];
-          const auto offset = static_cast<int32_t>((first_key + i) % per_page);
-          if (cache_group.index.RefreshIfIndexedAt(pool, blocks[i], hash, offset, access_epoch,
-                                                   kind)) {
-            continue;
+          if (offset == last_offset) {
+            offset = 0;
+            ++page;
+          } else {
+            ++offset;
           }
-          cache_group.index.Register(pool, blocks[i], CacheKey{0, group_id, hash, offset},
-                                     access_epoch, first_slot + static_cast<int32_t>(i), kind,
-                                     newly_indexed);
         }
       });
 }

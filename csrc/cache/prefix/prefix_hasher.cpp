@@ -155,10 +155,45 @@ inline std::span<const std::string> ExtraKeysOf(
   return page < extra_keys.size() ? extra_keys[page] : std::span<const std::string>{};
 }
 
+inline void WriteHexBytes(char* text, const unsigned char* bytes, std::size_t count) {
+  for (std::size_t i = 0; i < count; ++i) {
+    std::memcpy(text + 2 * i, kHexPairs[bytes[i]].data(), 2);
+  }
+}
+
 inline void AppendDigest(std::vector<std::string>& hashes, const unsigned char* digest) {
-  std::string& hash = hashes.emplace_back();
-  hash.reserve(kHashChars);
-  AppendHexBytes(hash, digest, kDigestBytes);
+  std::string& hash = hashes.emplace_back(kHashChars, '\0');
+  WriteHexBytes(hash.data(), digest, kDigestBytes);
+}
+
+// Hashes `count` pages, `page_at(i)` giving the tokens of the i-th, each chained from the one
+// before and the first from `parent_hash`; hands each digest to `emit` in page order. The
+// chain is carried as raw digest bytes: only the caller's parent is ever decoded, and it is
+// read in full before the first digest is emitted, so `emit` may invalidate it.
+template <typename PageAt, typename Emit>
+void HashChain(std::string_view parent_hash, std::size_t count, const PageAt& page_at,
+               std::span<const std::span<const std::string>> extra_keys, const Emit& emit) {
+  if (count == 0) {
+    return;
+  }
+  unsigned char parent[kDigestBytes];
+  std::size_t parent_size = parent_hash.size() / 2;
+  std::size_t page = 0;
+  if (parent_size <= kDigestBytes) {
+    DecodeHexPairs(parent_hash, 0, parent_size, parent);
+  } else {
+    HashPageLongParent(parent_hash, page_at(0), ExtraKeysOf(extra_keys, 0), parent);
+    emit(parent);
+    parent_size = kDigestBytes;
+    page = 1;
+  }
+  for (; page < count; ++page) {
+    unsigned char digest[kDigestBytes];
+    HashPage(parent, parent_size, page_at(page), ExtraKeysOf(extra_keys, page), digest);
+    emit(digest);
+    std::memcpy(parent, digest, kDigestBytes);
+    parent_size = kDigestBytes;
+  }
 }
 
 }  // namespace
@@ -166,10 +201,7 @@ inline void AppendDigest(std::vector<std::string>& hashes, const unsigned char* 
 void AppendHexBytes(std::string& out, const unsigned char* bytes, std::size_t count) {
   const std::size_t start = out.size();
   out.resize(start + 2 * count);
-  char* text = out.data() + start;
-  for (std::size_t i = 0; i < count; ++i) {
-    std::memcpy(text + 2 * i, kHexPairs[bytes[i]].data(), 2);
-  }
+  WriteHexBytes(out.data() + start, bytes, count);
 }
 
 std::vector<std::string> ComputePrefixHashes(
@@ -177,29 +209,24 @@ std::vector<std::string> ComputePrefixHashes(
     std::span<const std::span<const std::string>> extra_keys) {
   std::vector<std::string> hashes;
   hashes.reserve(pages.size());
-  if (pages.empty()) {
-    return hashes;
-  }
-  // The chain is carried as raw digest bytes: only the caller's parent is ever decoded.
-  unsigned char parent[kDigestBytes];
-  std::size_t parent_size = parent_hash.size() / 2;
-  std::size_t page = 0;
-  if (parent_size <= kDigestBytes) {
-    DecodeHexPairs(parent_hash, 0, parent_size, parent);
-  } else {
-    HashPageLongParent(parent_hash, pages[0], ExtraKeysOf(extra_keys, 0), parent);
-    AppendDigest(hashes, parent);
-    parent_size = kDigestBytes;
-    page = 1;
-  }
-  for (; page < pages.size(); ++page) {
-    unsigned char digest[kDigestBytes];
-    HashPage(parent, parent_size, pages[page], ExtraKeysOf(extra_keys, page), digest);
-    AppendDigest(hashes, digest);
-    std::memcpy(parent, digest, kDigestBytes);
-    parent_size = kDigestBytes;
-  }
+  HashChain(
+      parent_hash, pages.size(), [&](std::size_t page) { return pages[page]; }, extra_keys,
+      [&](const unsigned char* digest) { AppendDigest(hashes, digest); });
   return hashes;
+}
+
+void AppendPrefixHashes(std::vector<std::string>& hashes, std::span<const std::int32_t> tokens,
+                        std::int32_t page_size, std::int32_t last_page) {
+  const std::size_t first = hashes.size();
+  _assert(static_cast<int64_t>(first) < last_page, "hash range must be non-empty");
+  _assert(int64_t{last_page} * page_size <= static_cast<int64_t>(tokens.size()),
+          "hash range exceeds the available full pages");
+  const std::size_t size = static_cast<std::size_t>(page_size);
+  HashChain(
+      first == 0 ? std::string_view() : std::string_view(hashes.back()),
+      static_cast<std::size_t>(last_page) - first,
+      [&](std::size_t page) { return tokens.subspan((first + page) * size, size); }, {},
+      [&](const unsigned char* digest) { AppendDigest(hashes, digest); });
 }
 
 std::vector<std::string> AdvancePrefixHashes(std::span<const std::span<const std::int32_t>> pages,

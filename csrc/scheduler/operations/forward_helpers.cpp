@@ -1,7 +1,6 @@
 #include "scheduler/operations/forward_helpers.h"
 
 #include <algorithm>
-#include <iterator>
 #include <stdexcept>
 #include <string>
 #include <variant>
@@ -12,20 +11,6 @@
 #include "scheduler/operations/cache.h"
 
 namespace vantrel {
-namespace {
-
-void appendCompletedPrefixHashes(std::vector<std::string>& hashes,
-                                 std::span<const std::span<const int32_t>> pages,
-                                 int32_t page_count) {
-  const auto known = static_cast<int32_t>(hashes.size());
-  _assert(known < page_count, "caller must pre-check page-hash progress");
-  const std::string parent = hashes.empty() ? std::string() : hashes.back();
-  std::vector<std::string> fresh = AdvancePrefixHashes(pages, known, parent, page_count);
-  hashes.insert(hashes.end(), std::make_move_iterator(fresh.begin()),
-                std::make_move_iterator(fresh.end()));
-}
-
-}  // namespace
 
 bool InForwardState(const Request& request) {
   return request.Is<fsm::Prefilling>() || request.Is<fsm::RemotePrefilling>() ||
@@ -66,8 +51,8 @@ RequestProgress makeRequestProgress(const Request& request, fsm::CacheProgress& 
   if (full <= known) {
     return result;
   }
-  appendCompletedPrefixHashes(progress.page_hashes,
-                              request.tokens.FullPrefixPages(request.page_size, false), full);
+  // Only the pages completed since: each is hashed once, from its parent's hash.
+  AppendPrefixHashes(progress.page_hashes, request.tokens.tokens, request.page_size, full);
 
   const int32_t target = request.tokens.prefill_target;
   CacheBoundaryKind kind = CacheBoundaryKind::kInterior;

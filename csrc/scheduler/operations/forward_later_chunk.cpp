@@ -80,11 +80,10 @@ void Scheduler::appendPagesToZero(ExecutionPlan& plan,
 }
 
 std::optional<CacheCoordinator::AdmissionResult> Scheduler::admit(
-    ExecutionPlan& plan, AdmissionFeedback& feedback, CacheCoordinator::PrefixProbe&& probe,
-    std::span<const GroupDemand> demands, const RequestProgress& progress,
-    std::optional<uint64_t> epoch) {
+    ExecutionPlan& plan, AdmissionFeedback& feedback, std::span<const GroupDemand> demands,
+    const RequestProgress& progress, std::optional<uint64_t> epoch) {
   std::optional<CacheCoordinator::AdmissionResult> result =
-      coordinator.Admit(std::move(probe), demands, progress, epoch);
+      coordinator.AdmitUnprobed(demands, progress, epoch);
   if (!result) {
     feedback.blocked = true;
     return result;
@@ -103,9 +102,17 @@ bool Scheduler::admitWithKvEventTracking(ExecutionPlan& plan, AdmissionFeedback&
   const std::vector<CacheKey> keys =
       registerKvEventPrefixPages(request, progress.page_hashes, first);
   request.decode_block_tables_valid = false;
-  const bool admitted = admit(plan, feedback, coordinator.ProbePrefix({}), demands,
-                              request_progress, progress.access_epoch)
-                            .has_value();
+  bool admitted = true;
+  if (coordinator.AdmitWithinReserve(demands, request_progress, progress.access_epoch)) {
+    // As an admission that took no page: every group is named among the pages to zero.
+    if (plan.pages_to_zero.size() != group_ids.size()) {
+      for (const std::string& group : group_ids) {
+        plan.pages_to_zero.try_emplace(group);
+      }
+    }
+  } else {
+    admitted = admit(plan, feedback, demands, request_progress, progress.access_epoch).has_value();
+  }
   discardUncachedKvEventPages(keys);
   return admitted;
 }

@@ -536,6 +536,122 @@ TEST(Admission, WindowHostHitsKeepTheirKeysPastNullPages) {
   EXPECT_FALSE(tables[1].blocks[2]);
 }
 
+// What a caller can see of the coordinator and one request's tables, as text.
+std::string Observable(const AdmissionFixture& a, const std::vector<BlockTable>& tables) {
+  std::string out = "epoch " + std::to_string(a.f.coordinator.accessEpoch()) + "; empty " +
+                    std::to_string(a.f.device.NumEmptyLcmBlocks()) + ";";
+  for (const std::string& name : Names(a.log)) {
+    out += " " + name;
+  }
+  for (std::size_t g = 0; g < tables.size(); ++g) {
+    out += "\ngroup " + std::to_string(g) + ": reserved " +
+           std::to_string(tables[g].reserved_tokens) + ", leading nulls " +
+           std::to_string(tables[g].leading_null_blocks) + ", pages";
+    for (const CacheBlockRef& page : tables[g].blocks) {
+      out += page ? " " + std::to_string(page->location().lcm_block_id) + "/" +
+                        std::to_string(page->location().slot)
+                  : " null";
+    }
+    if (const auto* entries = a.f.coordinator.groups()[g].index.Entries(a.f.device)) {
+      for (const PrefixCacheIndex::CacheEntry& e : entries->entries) {
+        out += "\n  " + e.key.content_hash + "/" + std::to_string(e.key.page_offset) + " at " +
+               std::to_string(e.block->location().lcm_block_id) + " epoch " +
+               std::to_string(e.access_epoch) + " block " + std::to_string(e.logical_block) +
+               " kind " + std::to_string(static_cast<int>(e.boundary_kind)) +
+               (e.reused ? " reused" : "") + (e.block.use_count() == 1 ? " unpinned" : "");
+      }
+    }
+  }
+  return out;
+}
+
+// The admissions of later chunks and decode steps probe nothing. Without building a probe, and
+// by the short way when the reserves hold the step, they end exactly where Admit with the
+// probe of no pages ends; the short way refuses, changing nothing, a step that needs more.
+TEST(Admission, UnprobedAdmissionsEqualAdmitWithAnEmptyProbe) {
+  struct Case {
+    const char* name;
+    int32_t tokens;
+    int32_t reserve;
+    bool sparse;
+    bool completed;
+    int32_t computed;
+    uint64_t epoch;
+    bool within;
+  };
+  const Case cases[] = {
+      {"completed pages and expiring window pages", 1, 0, false, true, 48, 1, true},
+      {"expiring window pages only", 1, 3, false, false, 48, 1, true},
+      {"the whole reserve", 10, 6, false, true, 48, 1, true},
+      {"an epoch never issued", 1, 0, false, true, 48, 9, true},
+      {"one token beyond the reserve", 16, 1, false, true, 48, 1, false},
+      {"a sparse demand", 1, 0, true, true, 48, 1, false},
+      {"more than the pool holds", 16 * 16, 0, false, true, 48, 1, false},
+  };
+  const std::vector<std::string> hashes = Hashes(3);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Identical coordinators, each with a request holding 3 computed pages and a reserve of 16
+    // tokens in a full and a 32-token window group: run 0 admits with Admit, run 1 without a
+    // probe, run 2 by the short way.
+    struct Run {
+      AdmissionFixture a{{FullSpec(16), SlidingSpec(16, 32)}, 16, 16};
+      std::vector<BlockTable> tables = std::vector<BlockTable>(2);
+      std::vector<GroupDemand> demands;
+      RequestProgress progress;
+    };
+    Run runs[3];
+    for (Run& run : runs) {
+      ASSERT_TRUE(run.a.AdmitDense(run.tables, {48 + 16, 48 + 16}).has_value());
+      for (BlockTable& table : run.tables) {
+        table.reserved_tokens = 16;
+        run.demands.push_back(GroupDemand{&table, c.tokens, std::nullopt, c.reserve});
+        if (c.sparse) {
+          run.demands.back().sparse_suffix = SparseSuffix{4};
+        }
+      }
+      if (c.completed) {
+        run.progress.completed_pages =
+            CompletedPages{hashes, 0, Kind::kInterior, std::nullopt, false, {}};
+      }
+      run.progress.computed_tokens = c.computed;
+    }
+    const std::string before = Observable(runs[2].a, runs[2].tables);
+    CacheCoordinator& admit = runs[0].a.f.coordinator;
+    std::optional<Result> admitted;
+    const std::string admit_outcome = testing::Outcome([&] {
+      admitted = admit.Admit(admit.ProbePrefix({}), runs[0].demands, runs[0].progress, c.epoch);
+    });
+    std::optional<Result> unprobed;
+    const std::string unprobed_outcome = testing::Outcome([&] {
+      unprobed = runs[1].a.f.coordinator.AdmitUnprobed(runs[1].demands, runs[1].progress, c.epoch);
+    });
+    EXPECT_EQ(unprobed_outcome, admit_outcome);
+    EXPECT_EQ(Observable(runs[1].a, runs[1].tables), Observable(runs[0].a, runs[0].tables));
+    EXPECT_EQ(unprobed.has_value(), admitted.has_value());
+    if (unprobed && admitted) {
+      EXPECT_EQ(unprobed->fresh_page_ids, admitted->fresh_page_ids);
+      EXPECT_EQ(unprobed->access_epoch, admitted->access_epoch);
+    }
+
+    CacheCoordinator& within = runs[2].a.f.coordinator;
+    if (!c.within) {
+      EXPECT_FALSE(within.AdmitWithinReserve(runs[2].demands, runs[2].progress, c.epoch));
+      EXPECT_EQ(Observable(runs[2].a, runs[2].tables), before);
+      continue;
+    }
+    const std::string short_way = testing::Outcome([&] {
+      EXPECT_TRUE(within.AdmitWithinReserve(runs[2].demands, runs[2].progress, c.epoch));
+    });
+    EXPECT_EQ(short_way, admit_outcome);
+    EXPECT_EQ(Observable(runs[2].a, runs[2].tables), Observable(runs[0].a, runs[0].tables));
+    if (admitted) {
+      EXPECT_NE(Observable(runs[2].a, runs[2].tables), before) << "the case changes nothing";
+      EXPECT_EQ(admitted->fresh_page_ids, std::vector<std::vector<int32_t>>(2));
+    }
+  }
+}
+
 // A listener must not touch the cache; one that takes the page an eviction just freed breaks
 // the plan, which is an invariant failure.
 TEST(AdmissionDeathTest, PlanThatNoLongerFitsEndsTheProcess) {

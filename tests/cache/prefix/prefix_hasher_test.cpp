@@ -193,6 +193,53 @@ TEST_F(AdvancePrefixHashesTest, LastPageAtTheEndIsAccepted) {
   EXPECT_EQ(AdvancePrefixHashes(pages_.spans, 4, all_[3], 5), std::vector<std::string>{all_[4]});
 }
 
+// The same pages laid end to end, with a partial page after them that is never hashed.
+std::vector<std::int32_t> Flatten(const Pages& pages, std::size_t tail) {
+  std::vector<std::int32_t> tokens;
+  for (const Tokens& page : pages.tokens) tokens.insert(tokens.end(), page.begin(), page.end());
+  tokens.insert(tokens.end(), tail, 42);
+  return tokens;
+}
+
+TEST_F(AdvancePrefixHashesTest, AppendingFromTheTokensContinuesTheChain) {
+  const std::vector<std::int32_t> tokens = Flatten(pages_, 2);
+  for (std::int32_t known = 0; known < 5; ++known) {
+    for (std::int32_t last = known + 1; last <= 5; ++last) {
+      std::vector<std::string> hashes(all_.begin(), all_.begin() + known);
+      AppendPrefixHashes(hashes, tokens, 3, last);
+      EXPECT_EQ(hashes, std::vector<std::string>(all_.begin(), all_.begin() + last))
+          << known << ".." << last;
+    }
+  }
+}
+
+TEST_F(AdvancePrefixHashesTest, AppendingRejectsBadRangesAndKeepsTheHashes) {
+  struct Case {
+    std::int32_t known;
+    std::int32_t last;
+    const char* message;
+  };
+  const Case cases[] = {
+      {0, 0, "hash range must be non-empty"},
+      {2, 2, "hash range must be non-empty"},
+      {3, 2, "hash range must be non-empty"},
+      {0, 6, "hash range exceeds the available full pages"},
+      {5, 6, "hash range exceeds the available full pages"},
+  };
+  const std::vector<std::int32_t> tokens = Flatten(pages_, 2);
+  for (const Case& c : cases) {
+    const std::vector<std::string> before(all_.begin(), all_.begin() + c.known);
+    std::vector<std::string> hashes = before;
+    try {
+      AppendPrefixHashes(hashes, tokens, 3, c.last);
+      ADD_FAILURE() << "no exception for " << c.known << ".." << c.last;
+    } catch (const std::runtime_error& e) {
+      EXPECT_EQ(std::string(e.what()).rfind(std::string(c.message) + " at ", 0), 0u) << e.what();
+    }
+    EXPECT_EQ(hashes, before) << c.known << ".." << c.last;
+  }
+}
+
 TEST(CacheKey, EveryFieldTakesPartInEquality) {
   const CacheKey base{0, 1, kRoot1234, 2};
   struct Case {
