@@ -59,27 +59,37 @@ struct FullHostTier {
   uint64_t reuse_epoch = 0;
 };
 
-// One start of stores: host pages for `kStored` pages of the group, each found by evicting a
-// cached page. Only the allocation is timed; the pages are then cached, keeping the tier full.
-void BM_StartStoresOnFullHostTier(benchmark::State& state) {
+// Host pages for `kStored` pages of `group` on a full tier of state.range(0) LCM blocks; only
+// the allocation is timed, then `refill` puts the tier back as it was.
+template <typename Refill>
+void StartStores(benchmark::State& state, uint32_t group, const char* shortfall, Refill refill) {
   const auto lcm_blocks = static_cast<int32_t>(state.range(0));
   FullHostTier tier(lcm_blocks);
   if (!bench::IndexHolds(state, tier.indexed(), static_cast<std::size_t>(lcm_blocks) * kPacking)) {
     return;
   }
-  const std::vector<uint32_t> groups(kStored, 0);
+  const std::vector<uint32_t> groups(kStored, group);
   for (auto _ : state) {
     const auto start = std::chrono::steady_clock::now();
     CacheCoordinator::HostAllocationBatch batch = tier.coordinator.AcquireHostBlocks(groups);
     const auto stop = std::chrono::steady_clock::now();
     state.SetIterationTime(std::chrono::duration<double>(stop - start).count());
     if (batch.allocated != static_cast<std::size_t>(kStored)) {
-      state.SkipWithError("the host tier did not give up enough pages");
+      state.SkipWithError(shortfall);
       break;
     }
-    tier.store(batch.blocks);
+    refill(tier, batch);
   }
   state.counters["per_page"] = bench::NsPerItem(state, kStored);
+}
+
+// One start of stores: each page is found by evicting a cached page of the group. The pages are
+// then cached, keeping the tier full.
+void BM_StartStoresOnFullHostTier(benchmark::State& state) {
+  StartStores(state, 0, "the host tier did not give up enough pages",
+              [](FullHostTier& tier, CacheCoordinator::HostAllocationBatch& batch) {
+                tier.store(batch.blocks);
+              });
 }
 BENCHMARK(BM_StartStoresOnFullHostTier)
     ->Arg(2048)
@@ -90,29 +100,15 @@ BENCHMARK(BM_StartStoresOnFullHostTier)
 
 // The same for a group that caches nothing on the host: every page comes from emptying a whole
 // LCM block of the other group. The pages are then dropped and their blocks refilled with cached
-// pages of the first group, outside the timing.
+// pages of the first group.
 void BM_StartStoresTakingWholeBlocks(benchmark::State& state) {
-  const auto lcm_blocks = static_cast<int32_t>(state.range(0));
-  FullHostTier tier(lcm_blocks);
-  if (!bench::IndexHolds(state, tier.indexed(), static_cast<std::size_t>(lcm_blocks) * kPacking)) {
-    return;
-  }
-  const std::vector<uint32_t> groups(kStored, 1);
-  for (auto _ : state) {
-    const auto start = std::chrono::steady_clock::now();
-    CacheCoordinator::HostAllocationBatch batch = tier.coordinator.AcquireHostBlocks(groups);
-    const auto stop = std::chrono::steady_clock::now();
-    state.SetIterationTime(std::chrono::duration<double>(stop - start).count());
-    if (batch.allocated != static_cast<std::size_t>(kStored)) {
-      state.SkipWithError("the host tier did not give up enough blocks");
-      break;
-    }
-    batch.blocks.clear();
-    std::vector<CacheBlockRef> refill =
-        tier.host.AcquireBlocks(0, tier.host.NumEmptyLcmBlocks() * kPacking, {});
-    tier.store(refill);
-  }
-  state.counters["per_page"] = bench::NsPerItem(state, kStored);
+  StartStores(state, 1, "the host tier did not give up enough blocks",
+              [](FullHostTier& tier, CacheCoordinator::HostAllocationBatch& batch) {
+                batch.blocks.clear();
+                std::vector<CacheBlockRef> refill =
+                    tier.host.AcquireBlocks(0, tier.host.NumEmptyLcmBlocks() * kPacking, {});
+                tier.store(refill);
+              });
 }
 BENCHMARK(BM_StartStoresTakingWholeBlocks)
     ->Arg(2048)
