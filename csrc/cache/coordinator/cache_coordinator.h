@@ -350,6 +350,10 @@ class CacheCoordinator {
   // Admission helpers.
   AdmissionScratch& admissionScratch() const;
   mutable std::shared_ptr<AdmissionScratch> admission_scratch_;
+  // Per-page counts of one release estimate, kept so that an estimate allocates nothing.
+  struct ReleaseScratch;
+  ReleaseScratch& releaseScratch() const;
+  mutable std::shared_ptr<ReleaseScratch> release_scratch_;
 
  public:
   // Told of device-index changes; assigned by the owner, called synchronously. Declared last so

@@ -2,7 +2,6 @@
 // release of a request's pages.
 #include <algorithm>
 #include <numeric>
-#include <unordered_map>
 
 #include "cache/coordinator/cache_coordinator.h"
 
@@ -32,53 +31,96 @@ int32_t CacheCoordinator::NumAvailableLcmBlocks() const {
   return available;
 }
 
+struct CacheCoordinator::ReleaseScratch {
+  // Indexed by LCM block id times the widest packing plus slot: how often the request's tables
+  // hold the page there, and one of its handles. Zero again after each estimate.
+  std::vector<uint32_t> counts;
+  std::vector<const CacheBlockRef*> blocks;
+  std::vector<int32_t> touched;
+};
+
+CacheCoordinator::ReleaseScratch& CacheCoordinator::releaseScratch() const {
+  if (!release_scratch_) {
+    release_scratch_ = std::make_shared<ReleaseScratch>();
+  }
+  return *release_scratch_;
+}
+
 int32_t CacheCoordinator::NumNewlyReleasableLcmBlocks(std::span<const BlockTable> tables) const {
   _assert(tables.size() == groups_.size(), "release estimate requires one table per cache group");
-  struct Held {
-    uint32_t count = 0;
-    const CacheBlockRef* block = nullptr;
+  const BlockPool& pool = *device_pool_;
+  std::size_t stride = 1;
+  for (const CacheGroup& group : groups_) {
+    stride = std::max(stride, static_cast<std::size_t>(group.allocator.packing()));
+  }
+  ReleaseScratch& scratch = releaseScratch();
+  const std::size_t cells = (static_cast<std::size_t>(pool.NumLcmBlocks()) + 1) * stride;
+  if (scratch.counts.size() < cells) {
+    scratch.counts.resize(cells, 0);
+    scratch.blocks.resize(cells, nullptr);
+  }
+  const auto cell = [&](CacheBlockLocation location) {
+    return static_cast<std::size_t>(location.lcm_block_id) * stride +
+           static_cast<std::size_t>(location.slot);
   };
-  std::vector<std::unordered_map<CacheBlockLocation, Held, CacheBlockLocationHash>> held(
-      groups_.size());
-  std::vector<int32_t> touched;
+  scratch.touched.clear();
+  // The counts are zero again when the estimate ends, also when a check throws.
+  struct Reset {
+    ReleaseScratch& scratch;
+    std::size_t stride;
+    int32_t num_lcm_blocks;
+    ~Reset() {
+      for (const int32_t id : scratch.touched) {
+        if (id >= 1 && id <= num_lcm_blocks) {
+          std::fill_n(scratch.counts.begin() +
+                          static_cast<std::ptrdiff_t>(id) * static_cast<std::ptrdiff_t>(stride),
+                      stride, 0u);
+        }
+      }
+    }
+  } reset{scratch, stride, pool.NumLcmBlocks()};
   for (std::size_t g = 0; g < tables.size(); ++g) {
-    held[g].reserve(tables[g].blocks.size());
     for (const CacheBlockRef& block : tables[g].blocks) {
       if (!block) {
         continue;
       }
-      Held& entry = held[g][block->location()];
-      ++entry.count;
-      entry.block = &block;
-      touched.push_back(block->location().lcm_block_id);
+      const CacheBlockLocation location = block->location();
+      const int32_t id = location.lcm_block_id;
+      scratch.touched.push_back(id);
+      // A page counts only for the group its LCM block is bound to; one held under another
+      // group is someone else's page to that block.
+      if (id >= 1 && id <= pool.NumLcmBlocks() &&
+          static_cast<std::size_t>(location.slot) < stride && pool.lcmBlock(id).bound &&
+          pool.lcmBlock(id).group == g) {
+        ++scratch.counts[cell(location)];
+        scratch.blocks[cell(location)] = &block;
+      }
     }
   }
-  std::sort(touched.begin(), touched.end());
-  touched.erase(std::unique(touched.begin(), touched.end()), touched.end());
+  std::sort(scratch.touched.begin(), scratch.touched.end());
+  scratch.touched.erase(std::unique(scratch.touched.begin(), scratch.touched.end()),
+                        scratch.touched.end());
 
-  const BlockPool& pool = *device_pool_;
   int32_t releasable = 0;
-  for (const int32_t id : touched) {
+  for (const int32_t id : scratch.touched) {
     _assert(id >= 1 && id <= pool.NumLcmBlocks(), "LCM block id out of range");
     const BlockPool::LcmBlock& block = pool.lcmBlock(id);
     _assert(block.bound, "request table references an unbound LCM block");
-    const uint32_t g = block.group;
-    const auto& group_held = held[g];
-    const PrefixCacheIndex& index = groups_[g].index;
+    const PrefixCacheIndex& index = groups_[block.group].index;
     bool counted = true;
     for (std::size_t slot = 0; slot < block.occupied.size() && counted; ++slot) {
       if (block.occupied[slot] == 0) {
         continue;
       }
       const CacheBlockLocation location{id, static_cast<int32_t>(slot)};
-      const auto found = group_held.find(location);
-      if (found == group_held.end()) {
+      const uint32_t count = slot < stride ? scratch.counts[cell(location)] : 0;
+      if (count == 0) {
         counted = false;  // someone else's page keeps the block
         break;
       }
-      const uint32_t owners = found->second.block->use_count();
-      _assert(found->second.count <= owners, "request-owned reference count exceeds total owners");
-      const uint32_t rest = owners - found->second.count;
+      const uint32_t owners = scratch.blocks[cell(location)]->use_count();
+      _assert(count <= owners, "request-owned reference count exceeds total owners");
+      const uint32_t rest = owners - count;
       const uint32_t cached = index.FindAt(pool, location) != nullptr ? 1 : 0;
       counted = rest == cached;
     }

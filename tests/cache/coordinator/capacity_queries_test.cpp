@@ -109,6 +109,9 @@ TEST(CapacityRelease, NewlyReleasableBlocksAreThoseTheRequestAloneKeeps) {
     std::vector<BlockTable> other(2);
     c.setup(f, request, other);
     EXPECT_EQ(f.coordinator.NumNewlyReleasableLcmBlocks(request), c.expected);
+    // An estimate leaves nothing behind for the next one.
+    (void)f.coordinator.NumNewlyReleasableLcmBlocks(other);
+    EXPECT_EQ(f.coordinator.NumNewlyReleasableLcmBlocks(request), c.expected);
   }
   CoordinatorFixture f({FullSpec(32, 2), FullSpec(32, 2)}, 64, 8, -1);
   std::vector<BlockTable> one(1);
