@@ -36,6 +36,8 @@ struct CacheCoordinator::ReleaseScratch {
   // hold the page there, and one of its handles. Zero again after each estimate.
   std::vector<uint32_t> counts;
   std::vector<const CacheBlockRef*> blocks;
+  // Per LCM block id: listed in `touched` already.
+  std::vector<uint8_t> seen;
   std::vector<int32_t> touched;
 };
 
@@ -58,6 +60,7 @@ int32_t CacheCoordinator::NumNewlyReleasableLcmBlocks(std::span<const BlockTable
   if (scratch.counts.size() < cells) {
     scratch.counts.resize(cells, 0);
     scratch.blocks.resize(cells, nullptr);
+    scratch.seen.resize(static_cast<std::size_t>(pool.NumLcmBlocks()) + 1, 0);
   }
   const auto cell = [&](CacheBlockLocation location) {
     return static_cast<std::size_t>(location.lcm_block_id) * stride +
@@ -72,6 +75,7 @@ int32_t CacheCoordinator::NumNewlyReleasableLcmBlocks(std::span<const BlockTable
     ~Reset() {
       for (const int32_t id : scratch.touched) {
         if (id >= 1 && id <= num_lcm_blocks) {
+          scratch.seen[static_cast<std::size_t>(id)] = 0;
           std::fill_n(scratch.counts.begin() +
                           static_cast<std::ptrdiff_t>(id) * static_cast<std::ptrdiff_t>(stride),
                       stride, 0u);
@@ -86,11 +90,16 @@ int32_t CacheCoordinator::NumNewlyReleasableLcmBlocks(std::span<const BlockTable
       }
       const CacheBlockLocation location = block->location();
       const int32_t id = location.lcm_block_id;
-      scratch.touched.push_back(id);
+      const bool in_range = id >= 1 && id <= pool.NumLcmBlocks();
+      if (!in_range || scratch.seen[static_cast<std::size_t>(id)] == 0) {
+        scratch.touched.push_back(id);
+        if (in_range) {
+          scratch.seen[static_cast<std::size_t>(id)] = 1;
+        }
+      }
       // A page counts only for the group its LCM block is bound to; one held under another
       // group is someone else's page to that block.
-      if (id >= 1 && id <= pool.NumLcmBlocks() &&
-          static_cast<std::size_t>(location.slot) < stride && pool.lcmBlock(id).bound &&
+      if (in_range && static_cast<std::size_t>(location.slot) < stride && pool.lcmBlock(id).bound &&
           pool.lcmBlock(id).group == g) {
         ++scratch.counts[cell(location)];
         scratch.blocks[cell(location)] = &block;
