@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <stdexcept>
 #include <string>
+#include <type_traits>
 #include <utility>
 
 #include "cache/prefix/prefix_hasher.h"
@@ -33,8 +34,18 @@ bool TablesHoldResult(const Request& request, const fsm::ForwardResources& resou
 }  // namespace
 
 void Scheduler::Advance(const ExecutionEvent& event) {
+  // Forward results mostly arrive in plan order, which is the order requests are held in.
+  std::size_t next_result = 0;
   for (const ExecutionEvent::Event& entry : event.events) {
-    std::visit([this](const auto& record) { handleEvent(record); }, entry);
+    std::visit(
+        [this, &next_result](const auto& record) {
+          if constexpr (std::is_same_v<std::decay_t<decltype(record)>, forward::ExtendResult>) {
+            handleEvent(record, findRequestFrom(record.request_id, next_result));
+          } else {
+            handleEvent(record);
+          }
+        },
+        entry);
   }
 }
 
@@ -70,15 +81,18 @@ void Scheduler::handleEvent(const cache::LoadBackDone& event) {
   discardUncachedKvEventPages(owner.kv_keys);
 }
 
-void Scheduler::handleEvent(const forward::ExtendResult& event) {
-  Request* request = findRequest(event.request_id);
+void Scheduler::handleEvent(const forward::ExtendResult& event, Request* request) {
   if (request == nullptr) {
     return;
   }
+  // A steady decode is the common case: its state is looked up once, not per question asked.
+  fsm::Decoding* decoding = std::get_if<fsm::Decoding>(&request->state);
   bool decode_landed = false;
-  if (fsm::ForwardResources* resources = request->ForwardResourcesOrNull()) {
-    const bool appends = !event.tokens.empty() && !request->Is<fsm::Prefilling>() &&
-                         !request->Is<fsm::RemotePrefilling>();
+  if (fsm::ForwardResources* resources =
+          decoding != nullptr ? &decoding->resources : request->ForwardResourcesOrNull()) {
+    const bool appends =
+        !event.tokens.empty() && (decoding != nullptr || (!request->Is<fsm::Prefilling>() &&
+                                                          !request->Is<fsm::RemotePrefilling>()));
     if (appends && !TablesHoldResult(*request, *resources, coordinator, event.tokens.size())) {
       throw std::invalid_argument("ExtendResult carries more tokens than the request's pages hold");
     }
@@ -87,7 +101,6 @@ void Scheduler::handleEvent(const forward::ExtendResult& event) {
   }
   // A decoding request stays in Decoding: the tokens are appended in place, not copied into an
   // event first.
-  fsm::Decoding* decoding = std::get_if<fsm::Decoding>(&request->state);
   if (decoding != nullptr) {
     fsm::ExtendResultEvent::Extend(*decoding, event.tokens);
   } else {
@@ -102,7 +115,12 @@ void Scheduler::handleEvent(const forward::ExtendResult& event) {
     int32_t& reported = decoding != nullptr
                             ? decoding->resources.reported_tokens
                             : request->forwardResources("ExtendResult").reported_tokens;
-    reported = std::max(reported, request->NumComputedTokens());
+    // NumComputedTokens, without asking a decoding request its state again.
+    const int32_t computed = decoding != nullptr
+                                 ? std::max(static_cast<int32_t>(request->tokens.tokens.size()) - 1,
+                                            decoding->resources.computed_floor)
+                                 : request->NumComputedTokens();
+    reported = std::max(reported, computed);
   }
   if (!event.spec_candidate_ids.empty()) {
     request->spec_candidate_ids = event.spec_candidate_ids;

@@ -149,6 +149,16 @@ Request* Scheduler::findRequest(const std::string& request_id) const {
   return it == requests_by_id.end() ? nullptr : it->second;
 }
 
+Request* Scheduler::findRequestFrom(const std::string& request_id, std::size_t& next) const {
+  // Every held request is in the map under its own id, and ids are unique: a hit is what the
+  // map would return.
+  if (next < requests.size() && requests[next]->request_id == request_id) {
+    return requests[next++].get();
+  }
+  next = requests.size();
+  return findRequest(request_id);
+}
+
 bool Scheduler::pdTransferInFlight(const Request& request) const {
   switch (config.role) {
     case Role::P:

@@ -181,6 +181,10 @@ class Scheduler {
 
   // Lookups.
   Request* findRequest(const std::string& request_id) const;
+  // findRequest for a run of reports that usually follows the order requests are held in:
+  // requests[next] is tried first, by one comparison instead of hashing the id; `next` moves
+  // past a hit and to the end on the first miss.
+  Request* findRequestFrom(const std::string& request_id, std::size_t& next) const;
   bool pdTransferInFlight(const Request& request) const;
   int32_t groupIndex(const std::string& group_id) const;
   int32_t countRequests(bool (*in_state)(const Request&)) const;
@@ -193,7 +197,7 @@ class Scheduler {
   // Outside events.
   void handleEvent(const cache::WriteBackDone& event);
   void handleEvent(const cache::LoadBackDone& event);
-  void handleEvent(const forward::ExtendResult& event);
+  void handleEvent(const forward::ExtendResult& event, Request* request);
   void handleEvent(const forward::Finish& event);
   void handleEvent(const forward::Abort& event);
   void handleEvent(const forward::Retract& event);

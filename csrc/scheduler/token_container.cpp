@@ -3,6 +3,11 @@
 namespace vantrel {
 
 void TokenContainer::Extend(std::span<const int32_t> new_tokens) {
+  // A decode step brings one token: push_back spares the range insert's general path.
+  if (new_tokens.size() == 1) {
+    tokens.push_back(new_tokens.front());
+    return;
+  }
   tokens.insert(tokens.end(), new_tokens.begin(), new_tokens.end());
 }
 

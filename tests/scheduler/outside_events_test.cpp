@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "scheduler/scheduler_test_support.h"
@@ -254,6 +255,30 @@ TEST(OutsideEvents, ResultsAppendInOrderAndCountAgainstForwardsInFlight) {
   EXPECT_EQ(std::vector<int32_t>(tokens.end() - 2, tokens.end()), (std::vector<int32_t>{41, 42}));
   // An empty candidate list keeps the previous candidates.
   EXPECT_EQ(request.spec_candidate_ids, (std::vector<int32_t>{3, 4}));
+}
+
+// Results usually come in the order requests are held; one out of that order must still land on
+// its own request, and so must the ones after it.
+TEST(OutsideEvents, ResultsOutOfHeldOrderLandOnTheirOwnRequests) {
+  Scheduler scheduler(SmallConfig());
+  const std::vector<std::pair<std::string, int32_t>> results = {{"a", 10}, {"c", 30}, {"b", 20}};
+  for (const char* id : {"a", "b", "c"}) {
+    BringTo(scheduler, id, "Decoding");
+  }
+  // Bringing the later requests in planned more decodes for the earlier ones.
+  std::vector<int32_t> in_flight;
+  ExecutionEvent event;
+  for (const auto& [id, token] : results) {
+    in_flight.push_back(scheduler.FindRequest(id)->forwardResources("test").forwards_in_flight);
+    event.events.push_back(forward::ExtendResult{id, {token}, {}});
+  }
+  scheduler.Advance(event);
+  for (std::size_t i = 0; i < results.size(); ++i) {
+    const Request& request = *scheduler.FindRequest(results[i].first);
+    EXPECT_EQ(request.tokens.tokens.back(), results[i].second) << results[i].first;
+    EXPECT_EQ(request.forwardResources("test").forwards_in_flight, in_flight[i] - 1)
+        << results[i].first;
+  }
 }
 
 TEST(OutsideEvents, CallerRetractTakesTheNextSequenceNumberWithoutReadmissionPreference) {
