@@ -32,8 +32,11 @@ TokenContainer::Window CurrentWindow(const Request& request) {
 }
 
 int32_t DecodeWritePosition(const Request& request) {
-  return static_cast<int32_t>(request.tokens.tokens.size()) - 1 +
-         request.forwardResources("DecodeWritePosition").TokensInFlight();
+  return DecodeWritePosition(request, request.forwardResources("DecodeWritePosition"));
+}
+
+int32_t DecodeWritePosition(const Request& request, const fsm::ForwardResources& resources) {
+  return static_cast<int32_t>(request.tokens.tokens.size()) - 1 + resources.TokensInFlight();
 }
 
 bool PrefersReadmission(const Request& request) {
