@@ -105,6 +105,10 @@ PrefillOperation buildPrefillFromState(const Request& request, const CacheCoordi
 }
 
 void DropHashedStateBoundaries(fsm::CacheProgress& progress, int32_t prefix_granularity) {
+  // Most steps have none left to drop.
+  if (progress.state_boundaries.empty()) {
+    return;
+  }
   const auto hashed = static_cast<int32_t>(progress.page_hashes.size());
   std::erase_if(progress.state_boundaries,
                 [&](int32_t boundary) { return boundary / prefix_granularity <= hashed; });
