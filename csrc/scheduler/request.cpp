@@ -63,16 +63,16 @@ Request::Request(const RequestSpec& spec, int32_t prefix_granularity, Role role)
 std::string_view Request::StateName() const { return std::visit(StateNameOf{}, state); }
 
 int32_t Request::NumComputedTokens() const {
+  if (const auto* decoding = std::get_if<fsm::Decoding>(&state)) {
+    // Never below the prefill it follows.
+    return std::max(static_cast<int32_t>(tokens.tokens.size()) - 1,
+                    decoding->resources.computed_floor);
+  }
   if (const auto* prefilling = std::get_if<fsm::Prefilling>(&state)) {
     return prefilling->window.start + prefilling->window.length;
   }
   if (const auto* done = std::get_if<fsm::PrefillDone>(&state)) {
     return done->window.start + done->window.length;
-  }
-  if (const auto* decoding = std::get_if<fsm::Decoding>(&state)) {
-    // Never below the prefill it follows.
-    return std::max(static_cast<int32_t>(tokens.tokens.size()) - 1,
-                    decoding->resources.computed_floor);
   }
   ThrowWrongState("Request::NumComputedTokens: expected Prefilling, PrefillDone or Decoding; got ",
                   StateName());
@@ -80,7 +80,7 @@ int32_t Request::NumComputedTokens() const {
 
 fsm::ForwardResources* Request::ForwardResourcesOrNull() { return ResourcesOf(state); }
 
-fsm::ForwardResources& Request::forwardResources(const char* caller) {
+fsm::ForwardResources& Request::otherForwardResources(const char* caller) {
   fsm::ForwardResources* resources = ResourcesOf(state);
   if (resources == nullptr) {
     ThrowWrongState(std::string("Request::") + caller + ": expected a forward state; got ",
@@ -89,7 +89,7 @@ fsm::ForwardResources& Request::forwardResources(const char* caller) {
   return *resources;
 }
 
-const fsm::ForwardResources& Request::forwardResources(const char* caller) const {
+const fsm::ForwardResources& Request::otherForwardResources(const char* caller) const {
   const fsm::ForwardResources* resources = ResourcesOf(state);
   if (resources == nullptr) {
     ThrowWrongState(std::string("Request::") + caller + ": expected a forward state; got ",
@@ -133,14 +133,14 @@ PrefillInfo Request::CurrentPrefillInfo() const {
 }
 
 int32_t Request::ReserveNumTokensInNextScheduleEvent() const {
+  if (const auto* decoding = std::get_if<fsm::Decoding>(&state)) {
+    return decoding->ReserveNumTokensInNextScheduleEvent();
+  }
   if (const auto* awaiting = std::get_if<fsm::PrefillAwaitingResult>(&state)) {
     return awaiting->reserve_tokens;
   }
   if (const auto* done = std::get_if<fsm::PrefillDone>(&state)) {
     return done->reserve_tokens;
-  }
-  if (const auto* decoding = std::get_if<fsm::Decoding>(&state)) {
-    return decoding->ReserveNumTokensInNextScheduleEvent();
   }
   // PrefillAwaitingResult is accepted too, though the text names only PrefillDone.
   ThrowWrongState(

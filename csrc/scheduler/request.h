@@ -56,8 +56,19 @@ struct Request {
   fsm::ForwardResources* ForwardResourcesOrNull();
 
   // The accessors below throw std::logic_error outside the states that hold what they return.
-  fsm::ForwardResources& forwardResources(const char* caller);
-  const fsm::ForwardResources& forwardResources(const char* caller) const;
+  // Decoding is looked for first, inline: most lookups of a step are made in it.
+  fsm::ForwardResources& forwardResources(const char* caller) {
+    if (auto* decoding = std::get_if<fsm::Decoding>(&state)) {
+      return decoding->resources;
+    }
+    return otherForwardResources(caller);
+  }
+  const fsm::ForwardResources& forwardResources(const char* caller) const {
+    if (const auto* decoding = std::get_if<fsm::Decoding>(&state)) {
+      return decoding->resources;
+    }
+    return otherForwardResources(caller);
+  }
   std::vector<BlockTable>& BlockTablesRef();
   fsm::CacheProgress& CacheProgressRef();
   const fsm::CacheProgress& CacheProgress() const;
@@ -155,6 +166,8 @@ struct Request {
   fsm::RequestState state;
 
  private:
+  fsm::ForwardResources& otherForwardResources(const char* caller);
+  const fsm::ForwardResources& otherForwardResources(const char* caller) const;
   template <typename Next>
   void setState(Next&& next) {
     // Assigning a different alternative destroys the old state, which returns what it held.

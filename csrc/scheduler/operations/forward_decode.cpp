@@ -1,6 +1,7 @@
 // Decode steps: room for the next tokens in every group, pages a sliding window no longer
 // covers, and publication of the pages completed since the last one.
 #include <utility>
+#include <variant>
 
 #include "cache/coordinator/cache_coordinator.h"
 #include "common/check.h"
@@ -140,11 +141,12 @@ std::optional<fsm::ScheduleDecodeEvent> Scheduler::scheduleDecode(ExecutionPlan&
   if (awaitsLoadBack(*request)) {
     return std::nullopt;
   }
-  std::vector<BlockTable>& tables = request->BlockTablesRef();
+  fsm::ForwardResources& resources = request->forwardResources("BlockTablesRef");
+  std::vector<BlockTable>& tables = resources.block_tables;
   const int32_t reserve = request->ReserveNumTokensInNextScheduleEvent();
   const int32_t computed = request->NumComputedTokens();
   const int32_t granularity = config.prefix_granularity;
-  ProgressAttempt attempt(request->CacheProgressRef());
+  ProgressAttempt attempt(resources.cache_progress);
   fsm::CacheProgress& progress = attempt.progress();
   const bool store_on_publish =
       HostTierOn() && config.role != Role::D && request->Is<fsm::PrefillDone>();
@@ -159,7 +161,7 @@ std::optional<fsm::ScheduleDecodeEvent> Scheduler::scheduleDecode(ExecutionPlan&
   // their reserve moved, and its reserve counts from there.
   // The prefill worker's hand-over writes nothing here: the decode worker runs it.
   const int32_t width = config.role == Role::P ? 0 : config.decode_input_tokens;
-  const int32_t write_at = DecodeWritePosition(*request);
+  const int32_t write_at = DecodeWritePosition(*request, resources);
   const DecodeRoom room{write_at + reserve, write_at + std::max(reserve, width)};
   // A window is kept for the lowest position the step may feed, the last token known: results
   // in flight may bring fewer tokens than planned, and after an empty result for the final
@@ -203,10 +205,15 @@ DecodeOperation Scheduler::applyEventAndBuildOperation(Request* request,
     }
   }
 
-  request->Apply(fsm::ScheduleDecodeEvent{event.reserve_tokens});
+  if (auto* decoding = std::get_if<fsm::Decoding>(&request->state)) {
+    // A steady step changes Decoding in place: no visit is needed to find it.
+    fsm::ScheduleDecodeEvent{event.reserve_tokens}(*decoding);
+  } else {
+    request->Apply(fsm::ScheduleDecodeEvent{event.reserve_tokens});
+  }
   DecodeOperation op;
   op.request_id = request->request_id;
-  const ReqPoolIndex& slot = request->RequestPoolIndex();
+  const ReqPoolIndex& slot = request->forwardResources("RequestPoolIndex").pool_index;
   op.request_pool_index = slot.valid() ? slot.slot() : -1;
   op.input_length = config.decode_input_tokens;
   op.prefill_length = request->tokens.prefill_target;

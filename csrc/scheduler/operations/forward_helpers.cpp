@@ -32,8 +32,11 @@ TokenContainer::Window CurrentWindow(const Request& request) {
 }
 
 int32_t DecodeWritePosition(const Request& request) {
-  return static_cast<int32_t>(request.tokens.tokens.size()) - 1 +
-         request.forwardResources("DecodeWritePosition").TokensInFlight();
+  return DecodeWritePosition(request, request.forwardResources("DecodeWritePosition"));
+}
+
+int32_t DecodeWritePosition(const Request& request, const fsm::ForwardResources& resources) {
+  return static_cast<int32_t>(request.tokens.tokens.size()) - 1 + resources.TokensInFlight();
 }
 
 bool PrefersReadmission(const Request& request) {
@@ -102,6 +105,10 @@ PrefillOperation buildPrefillFromState(const Request& request, const CacheCoordi
 }
 
 void DropHashedStateBoundaries(fsm::CacheProgress& progress, int32_t prefix_granularity) {
+  // Most steps have none left to drop.
+  if (progress.state_boundaries.empty()) {
+    return;
+  }
   const auto hashed = static_cast<int32_t>(progress.page_hashes.size());
   std::erase_if(progress.state_boundaries,
                 [&](int32_t boundary) { return boundary / prefix_granularity <= hashed; });

@@ -1,6 +1,7 @@
 // The planner of each role: which prefill chunks, decode steps and hand-overs a step runs.
 #include <algorithm>
 #include <utility>
+#include <variant>
 
 #include "scheduler/operations/forward_helpers.h"
 #include "scheduler/operations/prefill_chunk.h"
@@ -131,22 +132,23 @@ void Scheduler::pushOperation(PlanBuild& build, const Request& request, DecodeOp
 }
 
 void Scheduler::markForwardInFlight(Request& request) {
+  fsm::PlannedForward forward;
+  if (auto* decoding = std::get_if<fsm::Decoding>(&request.state)) {
+    const int32_t width = config.decode_input_tokens;
+    forward.decode = true;
+    forward.computes_to = DecodeWritePosition(request, decoding->resources) + width;
+    forward.brings = std::max({width, request.planned_decode_reserve, 1});
+    decoding->resources.ForwardPlanned(forward);
+    return;
+  }
   if (!InForwardState(request)) {
     return;
   }
   fsm::ForwardResources& resources = request.forwardResources("markForwardInFlight");
-  fsm::PlannedForward forward;
-  if (request.Is<fsm::Decoding>()) {
-    const int32_t width = config.decode_input_tokens;
-    forward.decode = true;
-    forward.computes_to = DecodeWritePosition(request) + width;
-    forward.brings = std::max({width, request.planned_decode_reserve, 1});
-  } else {
-    const TokenContainer::Window window = CurrentWindow(request);
-    forward.computes_to = window.start + window.length;
-    // The chunk that completes the prefill brings the first token.
-    forward.brings = forward.computes_to == request.tokens.prefill_target ? 1 : 0;
-  }
+  const TokenContainer::Window window = CurrentWindow(request);
+  forward.computes_to = window.start + window.length;
+  // The chunk that completes the prefill brings the first token.
+  forward.brings = forward.computes_to == request.tokens.prefill_target ? 1 : 0;
   resources.ForwardPlanned(forward);
 }
 
