@@ -7,13 +7,8 @@
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/../scripts/setup.sh"
 
-install_module
-trace="$ROOT/../shared/traces/conversation_trace.jsonl.gz"
-trace_args=()
-if [[ -f "$trace" ]]; then
-  trace_args=(--trace "$trace")
-fi
-demo() { "$VENV_PY" "$ROOT/demo/demo.py" "${trace_args[@]}" "$@" | grep -E '^(Planning|Steps|Host)'; }
+# The demo as its script runs it, with the trace it finds; the script keeps the module current.
+demo() { bash "$ROOT/scripts/demo.sh" "$@" | grep -E '^(Planning|Steps|Host)'; }
 for blocks in 2048 8192 16384 65536; do
   echo "== host tier of $blocks LCM blocks"
   demo --host-blocks "$blocks" --report-store-steps 200
