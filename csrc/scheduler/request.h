@@ -9,6 +9,7 @@
 #include <variant>
 #include <vector>
 
+#include "cache/coordinator/prefix_probe.h"
 #include "cache/core/block_table.h"
 #include "cache/prefix/prefix_watch.h"
 #include "common/type_name.h"
@@ -141,7 +142,9 @@ struct Request {
   // With the same inputs, the same attempt would be refused again while the cache is as it was
   // (same state version), or while every tier holds the same keys of the probed pages (so the
   // probe, the chunk and the pages to place are the same) and the cache could not reach those
-  // pages even by evicting all it may; it is not repeated then.
+  // pages even by evicting all it may; it is not repeated then. With another token budget or
+  // decode reserve over the same probe, the chunk and its pages are worked out again from the
+  // probe's hits, and the refusal stands when the cache could not reach those either.
   struct RefusedAdmission {
     AdmissionInputs inputs;
     uint64_t cache_version = 0;
@@ -149,6 +152,8 @@ struct Request {
     // Per group, what the refused plan had to place.
     std::vector<int64_t> planned_pages;
     PrefixWatch::Ticket probed_pages;
+    // What the probe found on each tier, without its keys.
+    std::optional<PrefixProbe> probe;
   };
   std::optional<RefusedAdmission> refused_admission;
   // The last resort started the request over in whole free LCM blocks once already.

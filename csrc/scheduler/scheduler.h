@@ -266,10 +266,26 @@ class Scheduler {
                                 std::span<Request* const> requests, Request* readmission,
                                 int32_t decode_reserve);
   AdmissionMatch matchPrefixAtAdmission(Request* request);
+  // A first chunk over a probe's hit: its extent and what it asks of every group. The demands
+  // point into `tables`.
+  struct FirstChunkDemands {
+    int32_t hit = 0;
+    int32_t boundary = 0;
+    int32_t chunk = 0;
+    int32_t event_reserve = 0;
+    std::vector<BlockTable> tables;
+    std::vector<GroupDemand> demands;
+  };
+  // False when the budget leaves no chunk.
+  bool firstChunkDemands(const Request& request, const CacheCoordinator::PrefixProbe& probe,
+                         int32_t token_budget, int32_t decode_reserve, bool remote,
+                         FirstChunkDemands& out) const;
   // Whether the request's remembered refusal answers this attempt: it would be refused again.
-  bool refusalStands(const Request& request, const Request::AdmissionInputs& inputs) const;
+  // A refusal that stands for another budget is kept with it.
+  bool refusalStands(Request& request, const Request::AdmissionInputs& inputs);
   void rememberRefusal(Request& request, const Request::AdmissionInputs& inputs,
-                       uint64_t cache_version, std::span<const std::string> page_hashes);
+                       uint64_t cache_version, std::span<const std::string> page_hashes,
+                       const CacheCoordinator::PrefixProbe* probe);
   std::optional<fsm::SchedulePrefillFirstChunkEvent> schedulePrefillFirstChunk(
       ExecutionPlan& plan, AdmissionFeedback& feedback, Request* request, int32_t token_budget,
       int32_t decode_reserve);

@@ -89,13 +89,15 @@ class Twins {
     struct Held {
       std::string request_id;
       uint64_t version;
+      int32_t token_budget;
     };
     // Refusals kept although the cache changed since: they stand on the watch alone.
     std::vector<Held> stale;
     for (const auto& request : kept_.Requests()) {
       if (request->refused_admission &&
           request->refused_admission->cache_version != kept_.Coordinator().StateVersion()) {
-        stale.push_back({request->request_id, request->refused_admission->cache_version});
+        stale.push_back({request->request_id, request->refused_admission->cache_version,
+                         request->refused_admission->inputs.token_budget});
       }
     }
     ExecutionPlan plan = kept_.NextExecutionPlan();
@@ -106,6 +108,9 @@ class Twins {
       if (request != nullptr && request->refused_admission &&
           request->refused_admission->cache_version == held.version) {
         ++held_over_changes_;
+        if (request->refused_admission->inputs.token_budget != held.token_budget) {
+          ++held_for_another_budget_;
+        }
       }
     }
     ++steps_;
@@ -149,12 +154,15 @@ class Twins {
 
   Scheduler& kept() { return kept_; }
   int held_over_changes() const { return held_over_changes_; }
+  // Of those, refusals that stood for a step with another token budget.
+  int held_for_another_budget() const { return held_for_another_budget_; }
 
  private:
   Scheduler kept_;
   Scheduler forgetting_;
   int steps_ = 0;
   int held_over_changes_ = 0;
+  int held_for_another_budget_ = 0;
   std::vector<cache::LoadBackDone> held_loads_;
 };
 
@@ -311,6 +319,7 @@ constexpr uint32_t kTrafficSeeds = 1;
 TEST_P(RefusalMemoTraffic, PlansAsIfEveryRefusalWereForgotten) {
   const TrafficCase& c = GetParam();
   int held = 0;
+  int held_for_budget = 0;
   for (uint32_t seed = 1; seed <= kTrafficSeeds; ++seed) {
     SCOPED_TRACE(seed);
     Twins twins(c.config);
@@ -347,8 +356,10 @@ TEST_P(RefusalMemoTraffic, PlansAsIfEveryRefusalWereForgotten) {
       }
     }
     held += twins.held_over_changes();
+    held_for_budget += twins.held_for_another_budget();
   }
   EXPECT_GT(held, 0) << "no refusal stood over a changed cache";
+  EXPECT_GT(held_for_budget, 0) << "no refusal stood for another token budget";
 }
 
 SchedulerConfig TrafficConfig(std::vector<CacheGroupConfig> groups, int32_t device_pages,

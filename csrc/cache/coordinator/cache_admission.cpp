@@ -194,29 +194,34 @@ class AdmissionPlanner {
   std::vector<CacheBlockLocation>& qualifying_;
 };
 
+// Device pages group g's demand takes: those its table lacks, and a fresh one for every
+// host-tier hit to be copied into.
+int64_t DemandPages(const GroupGeometry& geometry, const GroupDemand& demand,
+                    const CacheCoordinator::PrefixProbe& probe, std::size_t g) {
+  _assert(demand.table != nullptr, "group demand requires a block table");
+  const BlockTable& table = *demand.table;
+  const int64_t page = geometry.block_granularity();
+  int64_t pages = 0;
+  if (!demand.sparse_suffix) {
+    const int64_t spare = table.reserved_tokens;
+    const int64_t wanted = static_cast<int64_t>(demand.tokens) + demand.reserve_tokens;
+    pages = spare < wanted ? (wanted - spare + page - 1) / page : 0;
+  } else {
+    pages = geometry.sparseSuffixBlocks(table, *demand.sparse_suffix, demand.tokens,
+                                        demand.reserve_tokens);
+  }
+  if (g < probe.host.groups.size()) {
+    const std::vector<uint8_t>& hits = probe.host.groups[g].hits;
+    pages += std::count(hits.begin(), hits.end(), uint8_t{1});
+  }
+  return pages;
+}
+
 void AdmissionPlanner::initializeCapacity() {
   const std::size_t n = groups_.size();
   figures_.assign(n, GroupFigures{});
   for (std::size_t g = 0; g < n; ++g) {
-    const GroupDemand& demand = demands_[g];
-    _assert(demand.table != nullptr, "group demand requires a block table");
-    const BlockTable& table = *demand.table;
-    const int64_t page = geometries_[g].block_granularity();
-    int64_t pages = 0;
-    if (!demand.sparse_suffix) {
-      const int64_t spare = table.reserved_tokens;
-      const int64_t wanted = static_cast<int64_t>(demand.tokens) + demand.reserve_tokens;
-      pages = spare < wanted ? (wanted - spare + page - 1) / page : 0;
-    } else {
-      pages = geometries_[g].sparseSuffixBlocks(table, *demand.sparse_suffix, demand.tokens,
-                                                demand.reserve_tokens);
-    }
-    // Every host-tier hit needs a fresh device page to be copied into.
-    if (g < probe_.host.groups.size()) {
-      const std::vector<uint8_t>& hits = probe_.host.groups[g].hits;
-      pages += std::count(hits.begin(), hits.end(), uint8_t{1});
-    }
-    figures_[g].needed_blocks = pages;
+    figures_[g].needed_blocks = DemandPages(geometries_[g], demands_[g], probe_, g);
     figures_[g].free_slots =
         static_cast<int64_t>(pool_.placement(static_cast<uint32_t>(g)).free_slots);
   }
@@ -546,6 +551,41 @@ CacheCoordinator::AdmissionScratch& CacheCoordinator::admissionScratch() const {
   return *admission_scratch_;
 }
 
+std::span<const GroupDemand> CacheCoordinator::replayedDemands(
+    const PrefixProbe& probe, std::span<const GroupDemand> demands,
+    std::vector<GroupDemand>& replayed) const {
+  // A replayable group's pages are never cached: its table covers the whole prefix, but only
+  // the pages from the replayed tokens on are materialized.
+  const int32_t hit = std::max(probe.device.hit_tokens, probe.host.hit_tokens);
+  if (replay_window_ <= 0 || hit <= 0) {
+    return demands;
+  }
+  const int32_t replay = ReplayTokens(hit);
+  replayed.assign(demands.begin(), demands.end());
+  for (std::size_t g = 0; g < groups_.size(); ++g) {
+    GroupDemand& demand = replayed[g];
+    if (demand.sparse_suffix || !groups_[g].spec.replayable) {
+      continue;
+    }
+    _assert(demand.table->blocks.empty(), "a replayable group holds no hit pages at admission");
+    demand.tokens += hit;
+    demand.sparse_suffix = SparseSuffix{(hit - replay) / geometries_[g].block_granularity()};
+  }
+  return replayed;
+}
+
+void CacheCoordinator::AdmissionPages(const PrefixProbe& probe,
+                                      std::span<const GroupDemand> demands,
+                                      std::vector<int64_t>& group_pages) const {
+  _assert(demands.size() == groups_.size(), "demands/groups size mismatch");
+  std::vector<GroupDemand> replayed;
+  demands = replayedDemands(probe, demands, replayed);
+  group_pages.resize(groups_.size());
+  for (std::size_t g = 0; g < groups_.size(); ++g) {
+    group_pages[g] = DemandPages(geometries_[g], demands[g], probe, g);
+  }
+}
+
 std::vector<int64_t> CacheCoordinator::LastPlannedPages() const {
   std::vector<int64_t> pages;
   for (const admission_internal::GroupFigures& figures : admissionScratch().figures) {
@@ -655,24 +695,8 @@ std::optional<CacheCoordinator::AdmissionResult> CacheCoordinator::AdmitUnprobed
 std::optional<CacheCoordinator::AdmissionResult> CacheCoordinator::admitChecked(
     PrefixProbe&& probe, std::span<const GroupDemand> demands, const RequestProgress& progress,
     std::optional<uint64_t> epoch) {
-  // A replayable group's pages are never cached: its table covers the whole prefix, but only
-  // the pages from the replayed tokens on are materialized.
   std::vector<GroupDemand> replayed;
-  const int32_t hit = std::max(probe.device.hit_tokens, probe.host.hit_tokens);
-  if (replay_window_ > 0 && hit > 0) {
-    const int32_t replay = ReplayTokens(hit);
-    replayed.assign(demands.begin(), demands.end());
-    for (std::size_t g = 0; g < groups_.size(); ++g) {
-      GroupDemand& demand = replayed[g];
-      if (demand.sparse_suffix || !groups_[g].spec.replayable) {
-        continue;
-      }
-      _assert(demand.table->blocks.empty(), "a replayable group holds no hit pages at admission");
-      demand.tokens += hit;
-      demand.sparse_suffix = SparseSuffix{(hit - replay) / geometries_[g].block_granularity()};
-    }
-    demands = replayed;
-  }
+  demands = replayedDemands(probe, demands, replayed);
 
   AdmissionScratch& scratch = admissionScratch();
   std::optional<AdmissionPlan> plan =

@@ -13,6 +13,7 @@
 #include "cache/allocator/group_allocator.h"
 #include "cache/coordinator/boundary_residency.h"
 #include "cache/coordinator/group_geometry.h"
+#include "cache/coordinator/prefix_probe.h"
 #include "cache/coordinator/request_progress.h"
 #include "cache/core/block_pool.h"
 #include "cache/core/block_table.h"
@@ -39,17 +40,7 @@ class CacheCoordinator {
   enum class CacheMutation : int32_t { kStored = 0, kEvicted = 1 };
   using MutationListener = std::function<void(const CacheKey&, CacheMutation)>;
 
-  // What a prefix probe found; read-only, holds no page handles.
-  struct PrefixProbe {
-    struct Tier {
-      int32_t hit_tokens = 0;
-      int32_t prefix_closed_hit_tokens = 0;
-      std::vector<GroupPrefixProbe> groups;
-    };
-    std::vector<std::vector<CacheKey>> keys;
-    Tier device;
-    Tier host;
-  };
+  using PrefixProbe = ::vantrel::PrefixProbe;
 
   CacheCoordinator(std::vector<CacheGroup> groups, int32_t prefix_granularity,
                    BlockPool& device_pool, bool enable_storage_keys, BlockPool* host_pool,
@@ -250,6 +241,11 @@ class CacheCoordinator {
   uint64_t StorageKeyChanges() const { return storage_key_changes_; }
   // Pages per group, host-hit copies included, that the latest admission plan had to place.
   std::vector<int64_t> LastPlannedPages() const;
+  // Pages per group, host-hit copies included, that an admission of these demands over the
+  // probe's hit would have to place: what its plan counts before it looks for room. Reads
+  // only the probe's tiers, not its keys.
+  void AdmissionPages(const PrefixProbe& probe, std::span<const GroupDemand> demands,
+                      std::vector<int64_t>& group_pages) const;
   // True when no eviction could place these pages per group: every page evicted frees one slot
   // of its group's LCM block, 1/packing of a block, so free blocks plus free and unpinned
   // cached slots, each in LCM blocks, bound what the plan can reach from above, and the pages
@@ -276,6 +272,11 @@ class CacheCoordinator {
  private:
   bool epochIssued(uint64_t epoch) const { return epoch >= 1 && epoch <= access_epoch_; }
   // Admit after its checks of the demands, the progress and the probe's shape.
+  // The demands as planned: a replayable group covers the whole hit, materialized from the
+  // replayed tokens on. Points into `replayed` when it changed them.
+  std::span<const GroupDemand> replayedDemands(const PrefixProbe& probe,
+                                               std::span<const GroupDemand> demands,
+                                               std::vector<GroupDemand>& replayed) const;
   std::optional<AdmissionResult> admitChecked(PrefixProbe&& probe,
                                               std::span<const GroupDemand> demands,
                                               const RequestProgress& progress,

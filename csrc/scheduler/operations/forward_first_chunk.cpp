@@ -104,30 +104,144 @@ Scheduler::AdmissionMatch Scheduler::matchPrefixAtAdmission(Request* request) {
   return match;
 }
 
-bool Scheduler::refusalStands(const Request& request,
-                              const Request::AdmissionInputs& inputs) const {
-  const std::optional<Request::RefusedAdmission>& refused = request.refused_admission;
-  if (!refused || refused->inputs != inputs) {
+bool Scheduler::firstChunkDemands(const Request& request,
+                                  const CacheCoordinator::PrefixProbe& probe, int32_t token_budget,
+                                  int32_t decode_reserve, bool remote,
+                                  FirstChunkDemands& out) const {
+  const int32_t granularity = config.prefix_granularity;
+  const int32_t target = request.tokens.prefill_target;
+  const int32_t hit = std::max(probe.device.hit_tokens, probe.host.hit_tokens);
+  const int32_t boundary = coordinator.PromotionBoundaryTokens(probe);
+  _assert(boundary == 0 || (boundary % granularity == 0 && hit < boundary && boundary < target),
+          "promotion boundary must be page-aligned and inside the unmatched prompt");
+  out.hit = hit;
+  out.boundary = boundary;
+  std::vector<BlockTable>& tables = out.tables;
+  std::vector<GroupDemand>& demands = out.demands;
+  const int32_t remaining = target - hit;
+  // The peer transfers the whole prompt, so a remote admission covers all of it.
+  int32_t& chunk = out.chunk;
+  chunk = remote ? remaining
+                 : PrefillChunkTokens(coordinator, hit, true, remaining, token_budget, boundary);
+  if (chunk == 0) {
     return false;
   }
-  if (refused->cache_version == coordinator.StateVersion()) {
+  const bool final_chunk = chunk == remaining;
+  out.event_reserve = final_chunk ? decode_reserve : 0;
+
+  PrefillReserve reserve;
+  reserve.decode_reserve_tokens = decode_reserve;
+  reserve.final_chunk = final_chunk;
+  // The output the request may still produce before it could be taken by capacity
+  // retraction: its pages are reserved now, as nothing else would make room for them.
+  int64_t output_allowance = 0;
+  if (config.role != Role::P) {
+    const int64_t produced = std::max<int64_t>(
+        0, static_cast<int64_t>(request.tokens.tokens.size()) - request.prompt_length);
+    const int64_t output_left = std::max<int64_t>(0, request.max_new_tokens - produced);
+    output_allowance = std::min(output_left, RetractionOutputAllowance(request));
+    reserve.min_full_history_reserve =
+        output_allowance > 0 ? static_cast<int32_t>(remaining - chunk + output_allowance) : 0;
+    reserve.reserve_state_groups = remote || final_chunk;
+  }
+
+  tables.assign(coordinator.groups().size(), BlockTable{});
+  GroupDemand demand;
+  demand.tokens = chunk;
+  demands = MakeGroupDemands(tables, demand);
+  ReservePrefillDemands(demands, config.cache_groups, reserve);
+  if (!remote) {
+    MakeSnapshotStatePrefillSparse(demands, config.cache_groups, coordinator, hit, hit + chunk);
+  } else {
+    for (std::size_t i = 0; i < demands.size(); ++i) {
+      const CacheGroupConfig& group = config.cache_groups[i];
+      const int32_t page = coordinator.geometries()[i].block_granularity();
+      if (group.transfer_policy == CacheTransferPolicy::LatestSnapshot) {
+        demands[i].tokens = target;
+        demands[i].sparse_suffix = SparseSuffix{(target - 1) / page};
+      } else if (group.retention == CacheGroupConfig::Retention::SlidingWindow) {
+        const int32_t window = group.sliding_window_tokens.value_or(0);
+        demands[i].tokens = target;
+        demands[i].sparse_suffix =
+            SparseSuffix{std::max(hit / page, std::max(0, target - window + 1) / page)};
+      }
+    }
+  }
+
+  if (config.role != Role::P && has_window_group) {
+    const int64_t limit =
+        std::min<int64_t>(max_single_request_tokens,
+                          target + std::max<int64_t>(config.decode_input_tokens, output_allowance));
+    const std::vector<int64_t> caps =
+        capacity_model.SingleRequestGroupPages(static_cast<int32_t>(limit));
+    // The widest later step: a chunk of the rest of the prompt, or a decode.
+    const int32_t step_tokens = std::max(config.decode_input_tokens,
+                                         std::min(config.max_scheduled_tokens, remaining - chunk));
+    FitWindowReserves(demands, config.cache_groups, coordinator, hit, hit + chunk, step_tokens,
+                      output_allowance > 0 ? target + output_allowance : 0, caps);
+  }
+  return true;
+}
+
+bool Scheduler::refusalStands(Request& request, const Request::AdmissionInputs& inputs) {
+  std::optional<Request::RefusedAdmission>& refused = request.refused_admission;
+  if (!refused) {
+    return false;
+  }
+  const Request::AdmissionInputs& was = refused->inputs;
+  // The prompt and the request's history decide what the probe reads.
+  if (was.prefill_target != inputs.prefill_target || was.token_count != inputs.token_count ||
+      was.num_retractions != inputs.num_retractions || was.retracted != inputs.retracted) {
+    return false;
+  }
+  const bool unchanged = refused->cache_version == coordinator.StateVersion();
+  if (unchanged && was == inputs) {
     return true;
   }
   // The probe reads which keys of the prompt's pages the tiers hold, and the storage keys when
   // there are any; the same answer gives the same chunk and the same pages to place.
-  return !refused->probed_pages.Stale() &&
-         (!coordinator.storageKeysEnabled() ||
-          refused->storage_key_changes == coordinator.StorageKeyChanges()) &&
-         coordinator.AdmissionCannotFit(refused->planned_pages);
+  const bool same_probe =
+      unchanged || (!refused->probed_pages.Stale() &&
+                    (!coordinator.storageKeysEnabled() ||
+                     refused->storage_key_changes == coordinator.StorageKeyChanges()));
+  if (!same_probe) {
+    return false;
+  }
+  if (was == inputs) {
+    return coordinator.AdmissionCannotFit(refused->planned_pages);
+  }
+  if (!refused->probe) {
+    return false;
+  }
+  const bool remote = config.role == Role::D && request.Is<fsm::Submitted>();
+  FirstChunkDemands first;
+  std::vector<int64_t> pages;
+  if (!firstChunkDemands(request, *refused->probe, inputs.token_budget, inputs.decode_reserve,
+                         remote, first)) {
+    return false;
+  }
+  coordinator.AdmissionPages(*refused->probe, first.demands, pages);
+  if (!coordinator.AdmissionCannotFit(pages)) {
+    return false;
+  }
+  refused->inputs = inputs;
+  refused->planned_pages = std::move(pages);
+  return true;
 }
 
 void Scheduler::rememberRefusal(Request& request, const Request::AdmissionInputs& inputs,
-                                uint64_t cache_version, std::span<const std::string> page_hashes) {
+                                uint64_t cache_version, std::span<const std::string> page_hashes,
+                                const CacheCoordinator::PrefixProbe* probe) {
   Request::RefusedAdmission& refused = request.refused_admission.emplace();
   refused.inputs = inputs;
   refused.cache_version = cache_version;
   refused.storage_key_changes = coordinator.StorageKeyChanges();
   refused.planned_pages = coordinator.LastPlannedPages();
+  if (probe != nullptr) {
+    CacheCoordinator::PrefixProbe& kept = refused.probe.emplace();
+    kept.device = probe->device;
+    kept.host = probe->host;
+  }
   // Watched only when the capacity bound holds already: a refusal it does not cover stands
   // only while nothing changes. The KV-event pages of the attempt are all of the hashes, so
   // all of them are watched, not only those the probe read.
@@ -155,7 +269,6 @@ std::optional<fsm::SchedulePrefillFirstChunkEvent> Scheduler::schedulePrefillFir
   request->refused_admission.reset();
   const uint64_t cache_version = coordinator.StateVersion();
   const int32_t granularity = config.prefix_granularity;
-  const int32_t target = request->tokens.prefill_target;
   AdmissionMatch match = matchPrefixAtAdmission(request);
   const bool remote = config.role == Role::D && request->Is<fsm::Submitted>();
   const std::vector<CacheKey> keys = registerKvEventPrefixPages(*request, match.prompt_hashes, 0);
@@ -163,7 +276,7 @@ std::optional<fsm::SchedulePrefillFirstChunkEvent> Scheduler::schedulePrefillFir
   int32_t host_limit = match.probe.host.hit_tokens;
   const int32_t clamp_bound =
       std::max(0, match.probe.host.hit_tokens - match.probe.device.hit_tokens) / granularity;
-  std::vector<BlockTable> tables;
+  FirstChunkDemands first;
   std::optional<CacheCoordinator::AdmissionResult> result;
   int32_t hit = 0;
   int32_t chunk = 0;
@@ -173,81 +286,23 @@ std::optional<fsm::SchedulePrefillFirstChunkEvent> Scheduler::schedulePrefillFir
     _assert(attempt <= clamp_bound, "L3 host prefix clamp did not converge");
     CacheCoordinator::PrefixProbe::Tier& host = match.probe.host;
     host.hit_tokens = std::min(host.hit_tokens, host_limit) / granularity * granularity;
-    hit = std::max(match.probe.device.hit_tokens, host.hit_tokens);
-    boundary = coordinator.PromotionBoundaryTokens(match.probe);
-    _assert(boundary == 0 || (boundary % granularity == 0 && hit < boundary && boundary < target),
-            "promotion boundary must be page-aligned and inside the unmatched prompt");
-
-    const int32_t remaining = target - hit;
-    // The peer transfers the whole prompt, so a remote admission covers all of it.
-    chunk = remote ? remaining
-                   : PrefillChunkTokens(coordinator, hit, true, remaining, token_budget, boundary);
-    if (chunk == 0) {
+    if (!firstChunkDemands(*request, match.probe, token_budget, decode_reserve, remote, first)) {
       discardUncachedKvEventPages(keys);
       return std::nullopt;
     }
-    const bool final_chunk = chunk == remaining;
-    event_reserve = final_chunk ? decode_reserve : 0;
-
-    PrefillReserve reserve;
-    reserve.decode_reserve_tokens = decode_reserve;
-    reserve.final_chunk = final_chunk;
-    // The output the request may still produce before it could be taken by capacity
-    // retraction: its pages are reserved now, as nothing else would make room for them.
-    int64_t output_allowance = 0;
-    if (config.role != Role::P) {
-      const int64_t produced = std::max<int64_t>(
-          0, static_cast<int64_t>(request->tokens.tokens.size()) - request->prompt_length);
-      const int64_t output_left = std::max<int64_t>(0, request->max_new_tokens - produced);
-      output_allowance = std::min(output_left, RetractionOutputAllowance(*request));
-      reserve.min_full_history_reserve =
-          output_allowance > 0 ? static_cast<int32_t>(remaining - chunk + output_allowance) : 0;
-      reserve.reserve_state_groups = remote || final_chunk;
-    }
-
-    tables.assign(coordinator.groups().size(), BlockTable{});
-    GroupDemand demand;
-    demand.tokens = chunk;
-    std::vector<GroupDemand> demands = MakeGroupDemands(tables, demand);
-    ReservePrefillDemands(demands, config.cache_groups, reserve);
-    if (!remote) {
-      MakeSnapshotStatePrefillSparse(demands, config.cache_groups, coordinator, hit, hit + chunk);
-    } else {
-      for (std::size_t i = 0; i < demands.size(); ++i) {
-        const CacheGroupConfig& group = config.cache_groups[i];
-        const int32_t page = coordinator.geometries()[i].block_granularity();
-        if (group.transfer_policy == CacheTransferPolicy::LatestSnapshot) {
-          demands[i].tokens = target;
-          demands[i].sparse_suffix = SparseSuffix{(target - 1) / page};
-        } else if (group.retention == CacheGroupConfig::Retention::SlidingWindow) {
-          const int32_t window = group.sliding_window_tokens.value_or(0);
-          demands[i].tokens = target;
-          demands[i].sparse_suffix =
-              SparseSuffix{std::max(hit / page, std::max(0, target - window + 1) / page)};
-        }
-      }
-    }
-
-    if (config.role != Role::P && has_window_group) {
-      const int64_t limit = std::min<int64_t>(
-          max_single_request_tokens,
-          target + std::max<int64_t>(config.decode_input_tokens, output_allowance));
-      const std::vector<int64_t> caps =
-          capacity_model.SingleRequestGroupPages(static_cast<int32_t>(limit));
-      // The widest later step: a chunk of the rest of the prompt, or a decode.
-      const int32_t step_tokens = std::max(
-          config.decode_input_tokens, std::min(config.max_scheduled_tokens, remaining - chunk));
-      FitWindowReserves(demands, config.cache_groups, coordinator, hit, hit + chunk, step_tokens,
-                        output_allowance > 0 ? target + output_allowance : 0, caps);
-    }
-
+    hit = first.hit;
+    boundary = first.boundary;
+    chunk = first.chunk;
+    event_reserve = first.event_reserve;
     CacheCoordinator::PrefixProbe probe = match.probe;
-    result = coordinator.Admit(std::move(probe), demands, RequestProgress{}, std::nullopt);
+    result = coordinator.Admit(std::move(probe), first.demands, RequestProgress{}, std::nullopt);
     if (!result) {
       feedback.blocked = true;
       discardUncachedKvEventPages(keys);
       if (coordinator.StateVersion() == cache_version) {
-        rememberRefusal(*request, inputs, cache_version, match.prompt_hashes);
+        // Only the first attempt's probe is the one a later attempt would make.
+        rememberRefusal(*request, inputs, cache_version, match.prompt_hashes,
+                        attempt == 0 ? &match.probe : nullptr);
       }
       return std::nullopt;
     }
@@ -259,7 +314,7 @@ std::optional<fsm::SchedulePrefillFirstChunkEvent> Scheduler::schedulePrefillFir
     }
     // Outside-storage pages for which no host page could be had: retry with the prefix the
     // admission could give.
-    coordinator.Free(tables);
+    coordinator.Free(first.tables);
     host_limit = result->host_hit_tokens;
     result.reset();
   }
@@ -317,7 +372,7 @@ std::optional<fsm::SchedulePrefillFirstChunkEvent> Scheduler::schedulePrefillFir
   event.mode = remote ? fsm::SchedulePrefillFirstChunkEvent::kRemotePrefill
                       : fsm::SchedulePrefillFirstChunkEvent::kLocalPrefill;
   event.coordinator = &coordinator;
-  event.block_tables = std::move(tables);
+  event.block_tables = std::move(first.tables);
   event.hit_tokens = hit;
   event.cache_progress =
       fsm::CacheProgress{std::move(match.hit_hashes), result->access_epoch,
