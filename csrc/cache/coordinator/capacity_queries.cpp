@@ -90,29 +90,24 @@ int32_t CacheCoordinator::NumNewlyReleasableLcmBlocks(std::span<const BlockTable
       }
       const CacheBlockLocation location = block->location();
       const int32_t id = location.lcm_block_id;
-      const bool in_range = id >= 1 && id <= pool.NumLcmBlocks();
-      if (!in_range || scratch.seen[static_cast<std::size_t>(id)] == 0) {
+      _assert(id >= 1 && id <= pool.NumLcmBlocks(), "LCM block id out of range");
+      // Each block is listed once; the count does not depend on their order.
+      if (scratch.seen[static_cast<std::size_t>(id)] == 0) {
         scratch.touched.push_back(id);
-        if (in_range) {
-          scratch.seen[static_cast<std::size_t>(id)] = 1;
-        }
+        scratch.seen[static_cast<std::size_t>(id)] = 1;
       }
       // A page counts only for the group its LCM block is bound to; one held under another
       // group is someone else's page to that block.
-      if (in_range && static_cast<std::size_t>(location.slot) < stride && pool.lcmBlock(id).bound &&
-          pool.lcmBlock(id).group == g) {
+      const BlockPool::LcmBlock& parent = pool.lcmBlock(id);
+      if (static_cast<std::size_t>(location.slot) < stride && parent.bound && parent.group == g) {
         ++scratch.counts[cell(location)];
         scratch.blocks[cell(location)] = &block;
       }
     }
   }
-  std::sort(scratch.touched.begin(), scratch.touched.end());
-  scratch.touched.erase(std::unique(scratch.touched.begin(), scratch.touched.end()),
-                        scratch.touched.end());
 
   int32_t releasable = 0;
   for (const int32_t id : scratch.touched) {
-    _assert(id >= 1 && id <= pool.NumLcmBlocks(), "LCM block id out of range");
     const BlockPool::LcmBlock& block = pool.lcmBlock(id);
     _assert(block.bound, "request table references an unbound LCM block");
     const PrefixCacheIndex& index = groups_[block.group].index;
@@ -130,8 +125,8 @@ int32_t CacheCoordinator::NumNewlyReleasableLcmBlocks(std::span<const BlockTable
       const uint32_t owners = scratch.blocks[cell(location)]->use_count();
       _assert(count <= owners, "request-owned reference count exceeds total owners");
       const uint32_t rest = owners - count;
-      const uint32_t cached = index.FindAt(pool, location) != nullptr ? 1 : 0;
-      counted = rest == cached;
+      // The index holds a page at most once: more owners than that keep the block.
+      counted = rest <= 1 && rest == (index.FindAt(pool, location) != nullptr ? 1u : 0u);
     }
     if (counted) {
       ++releasable;

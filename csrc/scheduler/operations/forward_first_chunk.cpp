@@ -294,7 +294,16 @@ std::optional<fsm::SchedulePrefillFirstChunkEvent> Scheduler::schedulePrefillFir
     boundary = first.boundary;
     chunk = first.chunk;
     event_reserve = first.event_reserve;
-    CacheCoordinator::PrefixProbe probe = match.probe;
+    // Admission consumes its probe. Only a retry would read the keys again, and only a host hit
+    // past the device hit can bring one, so otherwise they are handed over, not copied.
+    CacheCoordinator::PrefixProbe probe;
+    probe.device = match.probe.device;
+    probe.host = match.probe.host;
+    if (clamp_bound == 0) {
+      probe.keys = std::move(match.probe.keys);
+    } else {
+      probe.keys = match.probe.keys;
+    }
     result = coordinator.Admit(std::move(probe), first.demands, RequestProgress{}, std::nullopt);
     if (!result) {
       feedback.blocked = true;
