@@ -325,6 +325,10 @@ class Scheduler {
   // requests other than `spared`, eligible ones only when asked; null when none.
   Request* pickVictim(std::span<Request* const> requests, bool eligible_only,
                       const Request* spared) const;
+  // Whether the request `chooseVictim` picks could have nothing in flight: false when every
+  // request of the class it picks from has a forward or a transfer in flight.
+  bool victimMayBeFree(std::span<Request* const> requests) const;
+  bool hasWorkInFlight(const Request& request, const char* caller) const;
   // Tries the blocked request again after a retraction freed pages; whether it got an
   // operation. `blocked` is set when the attempt was blocked again.
   bool retryBlocked(AdmissionFeedback& feedback, PlanBuild& build, Request* blocked,

@@ -23,6 +23,12 @@ bool EligibleVictim(const Request& request) {
   return left > RetractionOutputAllowance(request);
 }
 
+// Victims come from the prefills first, then from the decodes.
+bool IsPrefillVictim(const Request& request) { return request.Is<fsm::Prefilling>(); }
+bool IsDecodeVictim(const Request& request) {
+  return request.Is<fsm::PrefillDone>() || request.Is<fsm::Decoding>();
+}
+
 }  // namespace
 
 Request* Scheduler::chooseVictim(std::span<Request* const> active) const {
@@ -36,7 +42,7 @@ Request* Scheduler::pickVictim(std::span<Request* const> active, bool eligible_o
   };
   Request* victim = nullptr;
   for (Request* request : active) {
-    if (request->Is<fsm::Prefilling>() && candidate(request) &&
+    if (IsPrefillVictim(*request) && candidate(request) &&
         (victim == nullptr || request->tokens.tokens.size() > victim->tokens.tokens.size())) {
       victim = request;
     }
@@ -48,8 +54,7 @@ Request* Scheduler::pickVictim(std::span<Request* const> active, bool eligible_o
   using Key = std::tuple<int32_t, std::size_t, const std::string&>;
   std::optional<Key> best;
   for (Request* request : active) {
-    if ((!request->Is<fsm::PrefillDone>() && !request->Is<fsm::Decoding>()) ||
-        !candidate(request)) {
+    if (!IsDecodeVictim(*request) || !candidate(request)) {
       continue;
     }
     const Key key{-coordinator.NumNewlyReleasableLcmBlocks(
@@ -61,6 +66,29 @@ Request* Scheduler::pickVictim(std::span<Request* const> active, bool eligible_o
     }
   }
   return victim;
+}
+
+bool Scheduler::hasWorkInFlight(const Request& request, const char* caller) const {
+  return request.forwardResources(caller).forwards_in_flight > 0 || pdTransferInFlight(request);
+}
+
+bool Scheduler::victimMayBeFree(std::span<Request* const> active) const {
+  bool prefills = false;
+  for (const Request* request : active) {
+    if (IsPrefillVictim(*request) && EligibleVictim(*request)) {
+      prefills = true;
+      if (!hasWorkInFlight(*request, "maybeRetractForCapacity")) {
+        return true;
+      }
+    }
+  }
+  if (prefills) {
+    return false;
+  }
+  return std::any_of(active.begin(), active.end(), [&](const Request* request) {
+    return IsDecodeVictim(*request) && EligibleVictim(*request) &&
+           !hasWorkInFlight(*request, "maybeRetractForCapacity");
+  });
 }
 
 void Scheduler::retractVictim(Request& victim, std::vector<WriteBackOperation>& write_backs) {
@@ -134,12 +162,13 @@ void Scheduler::maybeRetractForCapacity(AdmissionFeedback& feedback, PlanBuild& 
   }
   const auto max_ops = static_cast<std::size_t>(std::max(config.max_batch_size, 0));
   while (true) {
-    Request* victim = chooseVictim(active);
-    if (victim == nullptr) {
+    // A victim with work in flight ends retraction: when every request it could be has some,
+    // ranking them (a walk over each one's pages) is skipped.
+    if (!victimMayBeFree(active)) {
       return;
     }
-    if (victim->forwardResources("maybeRetractForCapacity").forwards_in_flight > 0 ||
-        pdTransferInFlight(*victim)) {
+    Request* victim = chooseVictim(active);
+    if (victim == nullptr || hasWorkInFlight(*victim, "maybeRetractForCapacity")) {
       return;
     }
     retractVictim(*victim, write_backs);
@@ -211,9 +240,7 @@ bool Scheduler::stalledStep(const PlanBuild& build,
     return false;
   }
   return std::none_of(requests.begin(), requests.end(), [this](const auto& request) {
-    return InForwardState(*request) &&
-           (request->forwardResources("stalledStep").forwards_in_flight > 0 ||
-            pdTransferInFlight(*request));
+    return InForwardState(*request) && hasWorkInFlight(*request, "stalledStep");
   });
 }
 
