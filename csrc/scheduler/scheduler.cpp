@@ -96,9 +96,6 @@ Scheduler::Scheduler(SchedulerConfig config_arg)
   all_groups_prefix_closed =
       std::all_of(coordinator.groups().begin(), coordinator.groups().end(),
                   [](const CacheGroup& group) { return group.matcher->IsPrefixClosed(); });
-  one_prefix_closed_group =
-      std::count_if(coordinator.groups().begin(), coordinator.groups().end(),
-                    [](const CacheGroup& group) { return group.matcher->IsPrefixClosed(); }) == 1;
   if (config.enable_kv_cache_events) {
     coordinator.mutation_listener = [this](const CacheKey& key,
                                            CacheCoordinator::CacheMutation mutation) {

@@ -368,9 +368,6 @@ class Scheduler {
   ForwardOperations step_ops;
   // Every group matches a run of pages from the first (no window or state group).
   bool all_groups_prefix_closed = false;
-  // Exactly one group does: probed first on each tier, its first miss bounds every key a probe
-  // reads.
-  bool one_prefix_closed_group = false;
   bool has_window_group = false;
   // What a lone request needs of each group at most; admission reserves no more than that.
   CapacityModel capacity_model;

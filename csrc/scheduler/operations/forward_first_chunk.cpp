@@ -244,18 +244,9 @@ void Scheduler::rememberRefusal(Request& request, const Request::AdmissionInputs
   }
   // Watched only when the capacity bound holds already: a refusal it does not cover stands
   // only while nothing changes. The KV-event pages of the attempt are all of the hashes, so
-  // with KV events all of them are watched. Without, only the keys the probe read can change
-  // its answer: with one prefix-closed group those lie in the pages up to the one where the
-  // longer tier's run of that group ended.
+  // all of them are watched, not only those the probe read.
   if (coordinator.AdmissionCannotFit(refused.planned_pages)) {
-    std::span<const std::string> watched = page_hashes;
-    if (!config.enable_kv_cache_events && probe != nullptr && one_prefix_closed_group) {
-      const int32_t closed =
-          std::max(probe->device.prefix_closed_hit_tokens, probe->host.prefix_closed_hit_tokens);
-      watched = page_hashes.first(std::min(
-          page_hashes.size(), static_cast<std::size_t>(closed / config.prefix_granularity) + 1));
-    }
-    refused.probed_pages = coordinator.WatchPrefixPages(watched);
+    refused.probed_pages = coordinator.WatchPrefixPages(page_hashes);
   }
 }
 
