@@ -370,6 +370,12 @@ SchedulerConfig TrafficConfig(std::vector<CacheGroupConfig> groups, int32_t devi
   return config;
 }
 
+// With KV events off, admission registers no page of a waiting prompt.
+SchedulerConfig WithoutKvEvents(SchedulerConfig config) {
+  config.enable_kv_cache_events = false;
+  return config;
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Cases, RefusalMemoTraffic,
     ::testing::Values(
@@ -380,8 +386,16 @@ INSTANTIATE_TEST_SUITE_P(
         TrafficCase{
             "packed_full_and_window_with_host",
             TrafficConfig({FullGroup("full", 4, 2), SlidingGroup("swa", 4, 8, 2)}, 41, true)},
-        TrafficCase{"state_group",
-                    TrafficConfig({FullGroup(), StateGroup("state", 4)}, 81, false)}),
+        TrafficCase{"state_group", TrafficConfig({FullGroup(), StateGroup("state", 4)}, 81, false)},
+        TrafficCase{"one_group_with_host_without_kv_events",
+                    WithoutKvEvents(TrafficConfig({FullGroup()}, 49, true))},
+        TrafficCase{
+            "packed_full_and_window_with_host_without_kv_events",
+            WithoutKvEvents(TrafficConfig({FullGroup("full", 4, 2), SlidingGroup("swa", 4, 8, 2)},
+                                          41, true))},
+        TrafficCase{
+            "state_group_without_kv_events",
+            WithoutKvEvents(TrafficConfig({FullGroup(), StateGroup("state", 4)}, 81, false))}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
