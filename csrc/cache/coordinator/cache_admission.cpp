@@ -85,6 +85,15 @@ struct CacheCoordinator::AdmissionScratch {
   std::vector<CacheBlockLocation> qualifying;
   // The last plan's victims, in eviction order.
   std::vector<admission_internal::AdmissionVictim> victims;
+  // The pool as a plan sees it with every unpinned cached page evicted, left by a plan that
+  // took all it could without finding room: free parents and free slots per group. Valid
+  // while the cache is at `version`.
+  struct Exhausted {
+    bool valid = false;
+    uint64_t version = 0;
+    int64_t free_parents = 0;
+    std::vector<int64_t> free_slots;
+  } exhausted;
 };
 
 namespace {
@@ -124,7 +133,7 @@ class AdmissionPlanner {
   AdmissionPlanner(const std::vector<CacheGroup>& groups, std::span<const GroupGeometry> geometries,
                    const BlockPool& pool, std::span<const GroupDemand> demands,
                    std::optional<int32_t> computed_tokens,
-                   const CacheCoordinator::PrefixProbe& probe,
+                   const CacheCoordinator::PrefixProbe& probe, uint64_t state_version,
                    CacheCoordinator::AdmissionScratch& scratch)
       : groups_(groups),
         geometries_(geometries),
@@ -132,6 +141,8 @@ class AdmissionPlanner {
         demands_(demands),
         computed_tokens_(computed_tokens),
         probe_(probe),
+        state_version_(state_version),
+        exhausted_(scratch.exhausted),
         victims_(scratch.victims),
         shadow_occupancy_(scratch.occupancy),
         shadow_touched_(scratch.touched),
@@ -161,6 +172,9 @@ class AdmissionPlanner {
  private:
   void initializeCapacity();
   bool fits() const;
+  bool fitsWithin(int64_t free_parents, std::span<const int64_t> free_slots) const;
+  bool exhaustedCannotFit() const;
+  void rememberExhausted();
   void protectHitPages();
   void collectExpiredCandidates();
   bool evictionCannotFit() const;
@@ -179,6 +193,8 @@ class AdmissionPlanner {
   std::span<const GroupDemand> demands_;
   std::optional<int32_t> computed_tokens_;
   const CacheCoordinator::PrefixProbe& probe_;
+  uint64_t state_version_ = 0;
+  CacheCoordinator::AdmissionScratch::Exhausted& exhausted_;
   std::vector<AdmissionVictim>& victims_;
 
   std::vector<int32_t>& shadow_occupancy_;
@@ -238,6 +254,48 @@ bool AdmissionPlanner::fits() const {
     }
   }
   return blocks <= free_parents_;
+}
+
+bool AdmissionPlanner::fitsWithin(int64_t free_parents, std::span<const int64_t> free_slots) const {
+  int64_t blocks = 0;
+  for (std::size_t g = 0; g < groups_.size(); ++g) {
+    const int64_t shortfall = figures_[g].needed_blocks - free_slots[g];
+    if (shortfall > 0) {
+      const int64_t p = packing(static_cast<uint32_t>(g));
+      blocks += (shortfall + p - 1) / p;
+    }
+  }
+  return blocks <= free_parents;
+}
+
+// The walk takes at most every unpinned cached page (less those the request protects), and
+// each page it takes only adds room (a block it empties trades its free slots for a free
+// parent): when even the room left with all of them taken is too small, the walk would end
+// without a plan.
+bool AdmissionPlanner::exhaustedCannotFit() const {
+  return exhausted_.valid && exhausted_.version == state_version_ &&
+         !fitsWithin(exhausted_.free_parents, exhausted_.free_slots);
+}
+
+void AdmissionPlanner::rememberExhausted() {
+  if (!expired_.empty()) {
+    return;  // the request's own expiring pages are not cached pages
+  }
+  // Takes the protected unpinned pages too, so the pool is what any request would leave.
+  for (const CacheBlockLocation& location : protected_) {
+    const uint32_t group = pool_.lcmBlock(location.lcm_block_id).group;
+    const PrefixCacheIndex::CacheEntry* entry = groups_[group].index.FindAt(pool_, location);
+    if (entry != nullptr && entry->block.use_count() == 1) {
+      removeOccupant(group, location);
+    }
+  }
+  exhausted_.valid = true;
+  exhausted_.version = state_version_;
+  exhausted_.free_parents = free_parents_;
+  exhausted_.free_slots.resize(groups_.size());
+  for (std::size_t g = 0; g < groups_.size(); ++g) {
+    exhausted_.free_slots[g] = figures_[g].free_slots;
+  }
 }
 
 void AdmissionPlanner::protectHitPages() {
@@ -464,6 +522,10 @@ bool AdmissionPlanner::plan() {
   if (fits()) {
     return true;
   }
+  // Pages expiring from the request's own table are not among the cached pages.
+  if (!computed_tokens_ && exhaustedCannotFit()) {
+    return false;
+  }
   protectHitPages();
   collectExpiredCandidates();
   if (evictionCannotFit()) {
@@ -493,6 +555,7 @@ bool AdmissionPlanner::plan() {
     }
     const bool expired_left = next_expired_ < expired_.size();
     if (best_cursor == nullptr && !expired_left) {
+      rememberExhausted();
       return false;
     }
     VictimCandidate chosen;
@@ -512,16 +575,14 @@ bool AdmissionPlanner::plan() {
   return true;
 }
 
-std::optional<AdmissionPlan> planAdmission(const std::vector<CacheGroup>& groups,
-                                           std::span<const GroupGeometry> geometries,
-                                           const BlockPool& device_pool,
-                                           CacheCoordinator::PrefixProbe&& probe,
-                                           std::span<const GroupDemand> demands,
-                                           std::optional<int32_t> computed_tokens,
-                                           CacheCoordinator::AdmissionScratch& scratch) {
+std::optional<AdmissionPlan> planAdmission(
+    const std::vector<CacheGroup>& groups, std::span<const GroupGeometry> geometries,
+    const BlockPool& device_pool, CacheCoordinator::PrefixProbe&& probe,
+    std::span<const GroupDemand> demands, std::optional<int32_t> computed_tokens,
+    uint64_t state_version, CacheCoordinator::AdmissionScratch& scratch) {
   _assert(demands.size() == groups.size(), "demands/groups size mismatch");
   AdmissionPlanner planner(groups, geometries, device_pool, demands, computed_tokens, probe,
-                           scratch);
+                           state_version, scratch);
   if (!planner.plan()) {
     return std::nullopt;
   }
@@ -604,7 +665,7 @@ std::optional<std::vector<CacheCoordinator::PlannedEviction>> CacheCoordinator::
   CheckProbeShape(probe, groups_.size());
   AdmissionScratch& scratch = admissionScratch();
   AdmissionPlanner planner(groups_, geometries_, *device_pool_, demands, computed_tokens, probe,
-                           scratch);
+                           StateVersion(), scratch);
   if (!planner.plan()) {
     return std::nullopt;
   }
@@ -701,7 +762,7 @@ std::optional<CacheCoordinator::AdmissionResult> CacheCoordinator::admitChecked(
   AdmissionScratch& scratch = admissionScratch();
   std::optional<AdmissionPlan> plan =
       planAdmission(groups_, geometries_, *device_pool_, std::move(probe), demands,
-                    progress.computed_tokens, scratch);
+                    progress.computed_tokens, StateVersion(), scratch);
   if (!plan) {
     return std::nullopt;
   }

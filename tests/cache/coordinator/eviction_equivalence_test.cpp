@@ -332,5 +332,44 @@ TEST(EvictionEquivalence, PlannerChoosesWhatTheFullWalkChooses) {
   EXPECT_GT(refused, static_cast<int>(kLayouts) / 20);
 }
 
+// Several requests planned one after another against one unchanged cache: a refusal may be
+// answered from what an earlier request's walk found, and must be the walk's own answer.
+TEST(EvictionEquivalence, RequestsPlannedAgainstOneCacheAnswerAsAlone) {
+  constexpr uint32_t kLayouts = 2000;
+  int refused_after_refusal = 0;
+  for (uint32_t seed = 1; seed <= kLayouts; ++seed) {
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    RandomLayout layout(seed);
+    std::vector<RandomLayout::Request> requests;
+    for (int i = 0; i < 4; ++i) {
+      requests.push_back(layout.MakeRequest());
+    }
+    bool refused_before = false;
+    for (std::size_t i = 0; i < requests.size(); ++i) {
+      SCOPED_TRACE("request " + std::to_string(i));
+      RandomLayout::Request& r = requests[i];
+      Plan reference;
+      Plan planner;
+      const std::string reference_outcome = Outcome([&] {
+        reference =
+            ReferencePlanEvictions(layout.coordinator(), r.probe, r.demands, r.computed_tokens);
+      });
+      const std::string planner_outcome = Outcome([&] {
+        planner = layout.coordinator().PlanEvictions(r.probe, r.demands, r.computed_tokens);
+      });
+      ASSERT_EQ(planner_outcome, reference_outcome);
+      ASSERT_EQ(Describe(planner), Describe(reference));
+      if (reference_outcome == "no exception" && !reference) {
+        refused_after_refusal += refused_before ? 1 : 0;
+        refused_before = true;
+      }
+    }
+    for (RandomLayout::Request& r : requests) {
+      layout.coordinator().Free(r.tables);
+    }
+  }
+  EXPECT_GT(refused_after_refusal, static_cast<int>(kLayouts) / 20);
+}
+
 }  // namespace
 }  // namespace vantrel
