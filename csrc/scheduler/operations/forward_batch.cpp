@@ -1,6 +1,7 @@
 #include "scheduler/operations/forward_batch.h"
 
 #include <algorithm>
+#include <type_traits>
 #include <utility>
 
 namespace vantrel {
@@ -53,33 +54,40 @@ void LayOutGroup(std::span<ForwardOperation> ops, std::span<const Rows* const> e
       width = std::max(width, shared->size());
     }
   }
-  const bool keep_rows = layout == BlockTableLayout::kRowsAndFlat;
-  if (keep_rows) {
-    rows.resize(ops.size());
-  }
   flat.reserve(ops.size() * width);
-  InBatchOrder(ops, [&](std::size_t k, std::size_t i) {
-    std::vector<int32_t>* own = own_row(k);
-    if (own != nullptr && keep_rows) {
-      std::vector<int32_t>& row = rows[i];
-      row = std::move(*own);
-      row.resize(width, -1);
-      flat.insert(flat.end(), row.begin(), row.end());
-      return;
-    }
-    // Padded in the flat buffer, then copied from there into a row allocated at its width, if
-    // rows are kept.
-    const std::vector<int32_t>* source = own != nullptr ? own : external_row(k);
-    std::size_t filled = 0;
-    if (source != nullptr) {
-      flat.insert(flat.end(), source->begin(), source->end());
-      filled = source->size();
-    }
-    flat.resize(flat.size() + width - filled, -1);
-    if (keep_rows) {
-      rows[i].assign(flat.end() - static_cast<std::ptrdiff_t>(width), flat.end());
-    }
-  });
+  // Decided once per group, not per row: the rows of a large batch are most of its cost.
+  const auto fill = [&](auto keep_rows) {
+    InBatchOrder(ops, [&](std::size_t k, std::size_t i) {
+      std::vector<int32_t>* own = own_row(k);
+      if constexpr (decltype(keep_rows)::value) {
+        if (own != nullptr) {
+          std::vector<int32_t>& row = rows[i];
+          row = std::move(*own);
+          row.resize(width, -1);
+          flat.insert(flat.end(), row.begin(), row.end());
+          return;
+        }
+      }
+      // Padded in the flat buffer, then copied from there into a row allocated at its width
+      // when rows are kept.
+      const std::vector<int32_t>* source = own != nullptr ? own : external_row(k);
+      std::size_t filled = 0;
+      if (source != nullptr) {
+        flat.insert(flat.end(), source->begin(), source->end());
+        filled = source->size();
+      }
+      flat.resize(flat.size() + width - filled, -1);
+      if constexpr (decltype(keep_rows)::value) {
+        rows[i].assign(flat.end() - static_cast<std::ptrdiff_t>(width), flat.end());
+      }
+    });
+  };
+  if (layout == BlockTableLayout::kRowsAndFlat) {
+    rows.resize(ops.size());
+    fill(std::true_type{});
+  } else {
+    fill(std::false_type{});
+  }
 }
 
 void LayOut(ForwardBatch& batch, std::span<ForwardOperation> ops,
