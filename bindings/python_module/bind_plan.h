@@ -156,7 +156,7 @@ inline nb::typed<nb::dict, std::string, BlockTableRows> BlockTables(const BatchH
     for (std::size_t i = 0; i < rows; ++i) {
       group.append(IntList(flat.data() + i * width, width));
     }
-    tables[nb::str(group_id.c_str())] = group;
+    tables[nb::str(group_id.data(), group_id.size())] = group;
   }
   return tables;
 }
