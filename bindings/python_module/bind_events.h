@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
 
 #include "named_class.h"
 #include "scheduler/execution_event.h"
@@ -100,9 +101,10 @@ inline void BindExecutionEvent(nb::module_& m) {
       .def(nb::init<>())
       .def(
           "add_event",
-          // Copies the record and hands back the same object, so that adds can be chained.
-          [](nb::pointer_and_handle<ExecutionEvent> self, const ExecutionEvent::Event& event) {
-            self.p->events.push_back(event);
+          // Copies the record and hands back the same object, so that adds can be chained. The
+          // record arrives as the argument's own copy, which is moved in.
+          [](nb::pointer_and_handle<ExecutionEvent> self, ExecutionEvent::Event event) {
+            self.p->events.push_back(std::move(event));
             return nb::borrow<nb::typed<nb::object, ExecutionEvent>>(self.h);
           },
           "event"_a);

@@ -105,6 +105,14 @@ class PlanHandle {
 using BlockTableArray =
     nb::ndarray<nb::numpy, const int32_t, nb::ndim<2>, nb::c_contig, nb::device::cpu>;
 
+// Entries per row of a group's flat buffer: the batches planned here hold their block tables
+// flat only (BlockTableLayout::kFlatOnly), one padded row per operation end to end.
+inline std::size_t RowWidth(const ForwardBatch& batch, const std::vector<int32_t>& flat) {
+  const std::size_t rows = batch.request_ids.size();
+  FatalCheck(rows == 0 || flat.size() % rows == 0, "block-table buffer must contain complete rows");
+  return rows == 0 ? 0 : flat.size() / rows;
+}
+
 // One read-only array per group over the batch's own flat buffer; each keeps the Python batch
 // object, and with it the buffer, alive.
 inline nb::typed<nb::dict, std::string, BlockTableArray> BlockTablesArrays(
@@ -113,13 +121,44 @@ inline nb::typed<nb::dict, std::string, BlockTableArray> BlockTablesArrays(
   const std::size_t rows = batch.request_ids.size();
   nb::typed<nb::dict, std::string, BlockTableArray> arrays;
   for (const auto& [group_id, flat] : batch.flat_block_tables) {
-    FatalCheck(rows == 0 || flat.size() % rows == 0,
-               "block-table buffer must contain complete rows");
-    const std::size_t cols = rows == 0 ? 0 : flat.size() / rows;
-    BlockTableArray array(flat.data(), {rows, cols}, self.h);
+    BlockTableArray array(flat.data(), {rows, RowWidth(batch, flat)}, self.h);
     arrays[nb::str(group_id.c_str())] = nb::cast(array, nb::rv_policy::reference);
   }
   return arrays;
+}
+
+// A new list of `count` ints from `first`.
+inline nb::typed<nb::list, int> IntList(const int32_t* first, std::size_t count) {
+  nb::object list = nb::steal(PyList_New(static_cast<Py_ssize_t>(count)));
+  if (!list.is_valid()) {
+    throw nb::python_error();
+  }
+  for (std::size_t j = 0; j < count; ++j) {
+    PyObject* value = PyLong_FromLong(first[j]);
+    if (value == nullptr) {
+      throw nb::python_error();
+    }
+    PyList_SET_ITEM(list.ptr(), static_cast<Py_ssize_t>(j), value);
+  }
+  return nb::borrow<nb::typed<nb::list, int>>(list);
+}
+
+using BlockTableRows = nb::typed<nb::list, nb::typed<nb::list, int>>;
+
+// The padded rows of every group, read off the flat buffers, as new lists on each read.
+inline nb::typed<nb::dict, std::string, BlockTableRows> BlockTables(const BatchHandle& self) {
+  const ForwardBatch& batch = *self.batch;
+  const std::size_t rows = batch.request_ids.size();
+  nb::typed<nb::dict, std::string, BlockTableRows> tables;
+  for (const auto& [group_id, flat] : batch.flat_block_tables) {
+    const std::size_t width = RowWidth(batch, flat);
+    BlockTableRows group;
+    for (std::size_t i = 0; i < rows; ++i) {
+      group.append(IntList(flat.data() + i * width, width));
+    }
+    tables[nb::str(group_id.data(), group_id.size())] = group;
+  }
+  return tables;
 }
 
 // A getter of one field of the batch, converted afresh on each read.
@@ -141,7 +180,7 @@ inline void BindForwardBatch(nb::module_& m) {
       .def_prop_ro("prefill_lengths", BatchField<&ForwardBatch::prefill_lengths>())
       .def_prop_ro("decode_input_ids", BatchField<&ForwardBatch::decode_input_ids>())
       .def_prop_ro("spec_candidate_ids", BatchField<&ForwardBatch::spec_candidate_ids>())
-      .def_prop_ro("block_tables", BatchField<&ForwardBatch::block_tables>())
+      .def_prop_ro("block_tables", &BlockTables)
       .def("block_tables_arrays", &BlockTablesArrays)
       .def("num_extends",
            [](const BatchHandle& self) { return self.batch->extend_prefix_lens.size(); });

@@ -77,7 +77,7 @@ inline void BindScheduler(nb::module_& m, const std::shared_ptr<ExitGuard>& exit
              // Planning touches no Python object, so other threads may run meanwhile; the
              // lock is taken back before the plan is handed over, also when planning throws.
              ExitGuard::Release release(*exit_guard);
-             return PlanHandle(planning.scheduler().NextExecutionPlan());
+             return PlanHandle(planning.scheduler().NextExecutionPlan(BlockTableLayout::kFlatOnly));
            })
       .def(
           "advance", [](Handle& self, const ExecutionEvent& event) { self.Idle().Advance(event); },

@@ -9,7 +9,7 @@
 
 namespace vantrel {
 
-ExecutionPlan Scheduler::NextExecutionPlan() {
+ExecutionPlan Scheduler::NextExecutionPlan(BlockTableLayout layout) {
   std::vector<WriteBackOperation> write_backs = std::exchange(pending_write_backs, {});
   std::erase_if(requests, [this](const std::unique_ptr<Request>& request) {
     return eraseIfFinished(request);
@@ -27,9 +27,9 @@ ExecutionPlan Scheduler::NextExecutionPlan() {
 
   ExecutionPlan plan;
   try {
-    StepOperations ops = buildForwardOperations(plan, active, write_backs);
+    StepOperations ops = buildForwardOperations(plan, active, write_backs, layout);
     active.clear();
-    plan.batches.emplace_back(ForwardBatch(ops.local_ops, group_ids));
+    plan.batches.emplace_back(ForwardBatch(ops.local_ops, group_ids, layout));
     ops.local_ops.clear();
     step_ops = std::move(ops.local_ops);
     if (HostTierOn() && config.role != Role::D) {
@@ -72,7 +72,7 @@ bool Scheduler::eraseIfFinished(const std::unique_ptr<Request>& request) {
 
 Scheduler::StepOperations Scheduler::buildForwardOperations(
     ExecutionPlan& plan, std::span<Request* const> active,
-    std::vector<WriteBackOperation>& write_backs) {
+    std::vector<WriteBackOperation>& write_backs, BlockTableLayout layout) {
   PlanBuild build;
   build.plan = &plan;
   build.token_budget = config.max_scheduled_tokens;
@@ -94,10 +94,10 @@ Scheduler::StepOperations Scheduler::buildForwardOperations(
       break;
   }
   if (!build.remote_decode_ops.empty()) {
-    plan.remote_decode.emplace(build.remote_decode_ops, group_ids);
+    plan.remote_decode.emplace(build.remote_decode_ops, group_ids, layout);
   }
   if (!build.remote_prefill_ops.empty()) {
-    plan.remote_prefill.emplace(build.remote_prefill_ops, group_ids);
+    plan.remote_prefill.emplace(build.remote_prefill_ops, group_ids, layout);
   }
   return StepOperations{std::move(build.local_ops), std::move(build.load_backs)};
 }

@@ -53,10 +53,10 @@ auto* ResourcesOf(StateVariant& state) {
 }  // namespace
 
 Request::Request(const RequestSpec& spec, int32_t prefix_granularity, Role role)
-    : request_id(spec.request_id),
-      tokens{spec.tokens, static_cast<int32_t>(spec.tokens.size())},
-      prompt_length(static_cast<int32_t>(spec.tokens.size())),
+    : prompt_length(static_cast<int32_t>(spec.tokens.size())),
       max_new_tokens(spec.max_new_tokens),
+      request_id(spec.request_id),
+      tokens{spec.tokens, static_cast<int32_t>(spec.tokens.size())},
       page_size(prefix_granularity),
       state(InitialState(&tokens, prefix_granularity, role)) {}
 

@@ -97,37 +97,26 @@ struct Request {
         state);
   }
 
-  std::string request_id;
-  TokenContainer tokens;
+  // What only admission, retraction and the request's end read comes first; from `request_id`
+  // on, what every decode step and every result reads, together with the state, so that a step
+  // over many requests touches as few cache lines of each as it can.
+
   // Never changes.
   int32_t prompt_length = 0;
   int32_t max_new_tokens = 0;
   // Times capacity retraction took the request; a caller's retraction does not count.
   int32_t num_retractions = 0;
-  // Of the latest forward result that carried any.
-  std::vector<int32_t> spec_candidate_ids;
-  // The scheduler's prefix granularity.
-  int32_t page_size = 0;
   // Content hashes of the request's first prefix pages, from page 0. Tokens are only ever
   // appended, so a hash once computed stays valid for the request's whole life.
   std::vector<std::string> prefix_hash_memo;
-  // The planning step in which the request last got an operation; read through the step's
-  // record only.
-  mutable uint64_t scheduled_in_step = 0;
-  // Kernel page ids of the block tables as the latest decode operation carried them, one row
-  // per group in group order, and the page each position held then. Tables change only through
-  // admission and publication, which clear `decode_block_tables_valid`: a steady decode step
-  // hands these rows to its batch, which copies them once into its own, and the step after an
-  // admission resolves only the positions whose page changed.
-  std::vector<std::vector<int32_t>> decode_block_tables;
   struct DecodeBlockPages {
     std::vector<const CacheBlock*> pages;
     // The table's leading null pages then: a position below both this and the table's count
     // now was null then and is null now.
     std::size_t null_prefix = 0;
   };
+  // The page each position of `decode_block_tables` held when it was resolved.
   std::vector<DecodeBlockPages> decode_block_pages;
-  bool decode_block_tables_valid = false;
   // What a first-chunk attempt reads of the request and of the step.
   struct AdmissionInputs {
     int32_t token_budget = 0;
@@ -156,14 +145,32 @@ struct Request {
     std::optional<PrefixProbe> probe;
   };
   std::optional<RefusedAdmission> refused_admission;
-  // The last resort started the request over in whole free LCM blocks once already.
-  bool started_over_alone = false;
-  // The reserve of the decode step planned last: the tokens its result may bring.
-  int32_t planned_decode_reserve = 0;
   // Counts the first-chunk admissions, so a load-back started for an earlier one is told apart.
   uint64_t admissions = 0;
+
+  alignas(64) std::string request_id;
+  TokenContainer tokens;
+  // Of the latest forward result that carried any.
+  std::vector<int32_t> spec_candidate_ids;
+  // The planning step in which the request last got an operation; read through the step's
+  // record only.
+  mutable uint64_t scheduled_in_step = 0;
+  // Kernel page ids of the block tables as the latest decode operation carried them, one row
+  // per group in group order, and (in `decode_block_pages`) the page each position held then.
+  // Tables change only through admission and publication, which clear
+  // `decode_block_tables_valid`: a steady decode step hands these rows to its batch, which
+  // copies them once into its own, and the step after an admission resolves only the positions
+  // whose page changed.
+  std::vector<std::vector<int32_t>> decode_block_tables;
+  // The scheduler's prefix granularity.
+  int32_t page_size = 0;
+  // The reserve of the decode step planned last: the tokens its result may bring.
+  int32_t planned_decode_reserve = 0;
   // Load-backs of this admission's host hits still in flight; the request waits for them.
   int32_t load_backs_in_flight = 0;
+  bool decode_block_tables_valid = false;
+  // The last resort started the request over in whole free LCM blocks once already.
+  bool started_over_alone = false;
   // A load-back of this admission failed: its pages rest on content that never arrived, so
   // none of them is published or stored.
   bool kv_content_lost = false;

@@ -45,7 +45,9 @@ class Scheduler {
   // All or nothing: the whole batch is checked before any request is added.
   void SubmitRequests(const std::vector<RequestSpec>& specs);
   // One step of planning.
-  ExecutionPlan NextExecutionPlan();
+  ExecutionPlan NextExecutionPlan() { return NextExecutionPlan(BlockTableLayout::kRowsAndFlat); }
+  // The same, its forward batches holding their block tables as `layout` says.
+  ExecutionPlan NextExecutionPlan(BlockTableLayout layout);
   // Applies the events in order; an exception stops it with the earlier events applied.
   void Advance(const ExecutionEvent& event);
   // The queued KV-cache events, oldest first; the queue is empty afterwards.
@@ -234,7 +236,8 @@ class Scheduler {
   // One step.
   bool eraseIfFinished(const std::unique_ptr<Request>& request);
   StepOperations buildForwardOperations(ExecutionPlan& plan, std::span<Request* const> requests,
-                                        std::vector<WriteBackOperation>& write_backs);
+                                        std::vector<WriteBackOperation>& write_backs,
+                                        BlockTableLayout layout);
   void buildFusedPlan(AdmissionFeedback& feedback, PlanBuild& build,
                       std::span<Request* const> requests,
                       std::vector<WriteBackOperation>& write_backs);

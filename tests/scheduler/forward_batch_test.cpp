@@ -97,5 +97,68 @@ TEST(ForwardBatch, EachFlatBufferIsReservedOnceAtItsFinalSize) {
   EXPECT_EQ(flat.capacity(), flat.size());
 }
 
+// Operations as a step gathers them: each with its own rows, or (for a decode) with rows that
+// stay with its request, one per group id of the step.
+struct GatheredCase {
+  const char* name;
+  std::vector<ForwardOperation> ops;
+  // Parallel to `ops`; empty where the operation carries its own rows.
+  std::vector<Rows> external;
+};
+
+class FlatOnlyLayout : public ::testing::TestWithParam<GatheredCase> {};
+
+ForwardBatch Gathered(const GatheredCase& c, BlockTableLayout layout) {
+  static const std::vector<std::string> kGroupIds{"full", "swa"};
+  ForwardOperations ops;
+  for (std::size_t k = 0; k < c.ops.size(); ++k) {
+    ops.ops.push_back(c.ops[k]);
+    ops.external_rows.push_back(c.external[k].empty() ? nullptr : &c.external[k]);
+  }
+  return ForwardBatch(ops, kGroupIds, layout);
+}
+
+// A batch built flat only is the batch with rows, but for the rows themselves: its flat buffers
+// hold them, row i of a group at i times the buffer's width over the operation count.
+TEST_P(FlatOnlyLayout, HoldsTheSameRowsInItsFlatBuffersOnly) {
+  const ForwardBatch rows = Gathered(GetParam(), BlockTableLayout::kRowsAndFlat);
+  const ForwardBatch flat = Gathered(GetParam(), BlockTableLayout::kFlatOnly);
+  EXPECT_TRUE(flat.block_tables.empty());
+  EXPECT_EQ(flat.flat_block_tables, rows.flat_block_tables);
+  EXPECT_EQ(flat.request_ids, rows.request_ids);
+  EXPECT_EQ(flat.input_ids, rows.input_ids);
+  EXPECT_EQ(flat.spec_candidate_ids, rows.spec_candidate_ids);
+  ASSERT_EQ(rows.block_tables.size(), rows.flat_block_tables.size());
+  const std::size_t n = rows.request_ids.size();
+  for (const auto& [group, buffer] : flat.flat_block_tables) {
+    const Rows& expected = rows.block_tables.at(group);
+    ASSERT_EQ(expected.size(), n) << group;
+    const std::size_t width = buffer.size() / n;
+    for (std::size_t i = 0; i < n; ++i) {
+      EXPECT_EQ(std::vector<int32_t>(buffer.begin() + static_cast<std::ptrdiff_t>(i * width),
+                                     buffer.begin() + static_cast<std::ptrdiff_t>((i + 1) * width)),
+                expected[i])
+          << group << " row " << i;
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    ForwardBatch, FlatOnlyLayout,
+    ::testing::Values(
+        GatheredCase{"OwnRowsOnly",
+                     {Prefill("p1", {{"full", {1, 2, 3}}}), Decode("d1", {{"full", {4}}})},
+                     {{}, {}}},
+        GatheredCase{"RowsOfRequests",
+                     {Decode("d1", {}), Decode("d2", {}, {5})},
+                     {{{1, 2}, {0, 7}}, {{3, 4, 5}, {8}}}},
+        // A prefill's own rows go first; a decode's rows stay with its request; a group the
+        // prefill has no row for gets fill in its row.
+        GatheredCase{"Mixed",
+                     {Decode("d1", {}), Prefill("p1", {{"full", {9, 9, 9, 9}}})},
+                     {{{1, 2}, {0, 7}}, {}}},
+        GatheredCase{"ZeroWidthRows", {Decode("d1", {}), Decode("d2", {})}, {{{}, {}}, {{}, {}}}}),
+    [](const ::testing::TestParamInfo<GatheredCase>& info) { return info.param.name; });
+
 }  // namespace
 }  // namespace vantrel

@@ -1,6 +1,7 @@
 #include "scheduler/operations/forward_batch.h"
 
 #include <algorithm>
+#include <type_traits>
 #include <utility>
 
 namespace vantrel {
@@ -27,10 +28,11 @@ void InBatchOrder(std::span<ForwardOperation> ops, Visit&& visit) {
 }
 
 // The rows of one group, in batch order, each padded with -1 to the group's widest row and laid
-// end to end in `flat`; an operation with no row for the group gets fill only.
+// end to end in `flat`, and kept as rows too unless the layout is flat only; an operation with
+// no row for the group gets fill only.
 void LayOutGroup(std::span<ForwardOperation> ops, std::span<const Rows* const> external,
-                 const std::string& group, std::size_t external_index, Rows& rows,
-                 std::vector<int32_t>& flat) {
+                 const std::string& group, std::size_t external_index, BlockTableLayout layout,
+                 Rows& rows, std::vector<int32_t>& flat) {
   // An operation that carries rows has its row of the group moved out; one whose rows stay
   // with its request has it copied.
   const auto own_row = [&](std::size_t k) -> std::vector<int32_t>* {
@@ -52,29 +54,45 @@ void LayOutGroup(std::span<ForwardOperation> ops, std::span<const Rows* const> e
       width = std::max(width, shared->size());
     }
   }
-  rows.resize(ops.size());
   flat.reserve(ops.size() * width);
-  InBatchOrder(ops, [&](std::size_t k, std::size_t i) {
-    std::vector<int32_t>& row = rows[i];
-    if (std::vector<int32_t>* own = own_row(k)) {
-      row = std::move(*own);
-      row.resize(width, -1);
-      flat.insert(flat.end(), row.begin(), row.end());
-      return;
-    }
-    // Padded in the flat buffer, then copied from there into a row allocated at its width.
-    std::size_t filled = 0;
-    if (const std::vector<int32_t>* shared = external_row(k)) {
-      flat.insert(flat.end(), shared->begin(), shared->end());
-      filled = shared->size();
-    }
-    flat.resize(flat.size() + width - filled, -1);
-    row.assign(flat.end() - static_cast<std::ptrdiff_t>(width), flat.end());
-  });
+  // Decided once per group, not per row: the rows of a large batch are most of its cost.
+  const auto fill = [&](auto keep_rows) {
+    InBatchOrder(ops, [&](std::size_t k, std::size_t i) {
+      std::vector<int32_t>* own = own_row(k);
+      if constexpr (decltype(keep_rows)::value) {
+        if (own != nullptr) {
+          std::vector<int32_t>& row = rows[i];
+          row = std::move(*own);
+          row.resize(width, -1);
+          flat.insert(flat.end(), row.begin(), row.end());
+          return;
+        }
+      }
+      // Padded in the flat buffer, then copied from there into a row allocated at its width
+      // when rows are kept.
+      const std::vector<int32_t>* source = own != nullptr ? own : external_row(k);
+      std::size_t filled = 0;
+      if (source != nullptr) {
+        flat.insert(flat.end(), source->begin(), source->end());
+        filled = source->size();
+      }
+      flat.resize(flat.size() + width - filled, -1);
+      if constexpr (decltype(keep_rows)::value) {
+        rows[i].assign(flat.end() - static_cast<std::ptrdiff_t>(width), flat.end());
+      }
+    });
+  };
+  if (layout == BlockTableLayout::kRowsAndFlat) {
+    rows.resize(ops.size());
+    fill(std::true_type{});
+  } else {
+    fill(std::false_type{});
+  }
 }
 
 void LayOut(ForwardBatch& batch, std::span<ForwardOperation> ops,
-            std::span<const std::string> group_ids, std::span<const Rows* const> external) {
+            std::span<const std::string> group_ids, std::span<const Rows* const> external,
+            BlockTableLayout layout) {
   const std::size_t n = ops.size();
   batch.request_ids.reserve(n);
   batch.request_pool_indices.reserve(n);
@@ -134,7 +152,10 @@ void LayOut(ForwardBatch& batch, std::span<ForwardOperation> ops,
     const auto named = std::find(group_ids.begin(), group_ids.end(), group);
     // Past every external row when no group id names the group.
     const auto external_index = static_cast<std::size_t>(named - group_ids.begin());
-    LayOutGroup(ops, external, group, external_index, rows, batch.flat_block_tables[group]);
+    LayOutGroup(ops, external, group, external_index, layout, rows, batch.flat_block_tables[group]);
+  }
+  if (layout == BlockTableLayout::kFlatOnly) {
+    batch.block_tables.clear();
   }
 }
 
@@ -142,11 +163,12 @@ void LayOut(ForwardBatch& batch, std::span<ForwardOperation> ops,
 
 ForwardBatch::ForwardBatch(std::vector<ForwardOperation> ops) {
   const std::vector<const Rows*> none(ops.size(), nullptr);
-  LayOut(*this, ops, {}, none);
+  LayOut(*this, ops, {}, none, BlockTableLayout::kRowsAndFlat);
 }
 
-ForwardBatch::ForwardBatch(ForwardOperations& ops, std::span<const std::string> group_ids) {
-  LayOut(*this, ops.ops, group_ids, ops.external_rows);
+ForwardBatch::ForwardBatch(ForwardOperations& ops, std::span<const std::string> group_ids,
+                           BlockTableLayout layout) {
+  LayOut(*this, ops.ops, group_ids, ops.external_rows, layout);
 }
 
 }  // namespace vantrel

@@ -75,6 +75,16 @@ struct ForwardOperations {
   }
 };
 
+// How a batch holds its block tables.
+enum class BlockTableLayout {
+  // The padded rows per group, and the same rows end to end in one flat buffer per group.
+  kRowsAndFlat,
+  // The flat buffers only, `block_tables` left empty: for a reader that takes row i of a group
+  // as entries [i * width, (i + 1) * width) of its flat buffer, `width` being the buffer's size
+  // over the number of operations. Spares writing every row twice.
+  kFlatOnly,
+};
+
 // The forward operations of one step, prefills first, as the arrays the kernels read.
 struct ForwardBatch {
   ForwardBatch() = default;
@@ -82,7 +92,8 @@ struct ForwardBatch {
   explicit ForwardBatch(std::vector<ForwardOperation> ops);
   // The same batch from gathered operations, whose external rows are named by `group_ids`.
   // Consumes what it moves out of the operations; the caller clears them afterwards.
-  ForwardBatch(ForwardOperations& ops, std::span<const std::string> group_ids);
+  ForwardBatch(ForwardOperations& ops, std::span<const std::string> group_ids,
+               BlockTableLayout layout = BlockTableLayout::kRowsAndFlat);
 
   std::vector<std::string> request_ids;
   std::vector<int32_t> request_pool_indices;
@@ -94,7 +105,8 @@ struct ForwardBatch {
   std::vector<int32_t> extend_replay_lens;
   std::vector<int32_t> decode_input_ids;
   std::vector<std::vector<int32_t>> spec_candidate_ids;
-  // Per group: one row per operation, padded with -1 to the group's longest row.
+  // Per group: one row per operation, padded with -1 to the group's longest row (none when
+  // built with BlockTableLayout::kFlatOnly).
   std::map<std::string, std::vector<std::vector<int32_t>>> block_tables;
   // Per group: the padded rows end to end, row-major.
   std::map<std::string, std::vector<int32_t>> flat_block_tables;
