@@ -60,14 +60,15 @@ PrefillInfo MakePrefillInfo(const ForwardResources& resources, TokenContainer::W
   // Positions at or past the target have no token to predict within this prefill.
   const int64_t limit =
       std::min<int64_t>(container.prefill_target, static_cast<int64_t>(container.tokens.size()));
-  info.shifted_input_ids.resize(static_cast<std::size_t>(count), -1);
-  for (int32_t i = 0; i < count; ++i) {
-    const int64_t next = int64_t{begin} + i + 1;
-    if (next < limit) {
-      info.shifted_input_ids[static_cast<std::size_t>(i)] =
-          container.tokens[static_cast<std::size_t>(next)];
-    }
+  // Input position i is followed by token begin + i + 1: a run of the tokens, then -1s.
+  const int64_t follow_end = std::min<int64_t>(int64_t{begin} + count + 1, limit);
+  std::vector<int32_t>& shifted = info.shifted_input_ids;
+  shifted.reserve(static_cast<std::size_t>(count));
+  if (follow_end > int64_t{begin} + 1) {
+    const auto first = container.tokens.begin() + begin + 1;
+    shifted.insert(shifted.end(), first, first + (follow_end - begin - 1));
   }
+  shifted.resize(static_cast<std::size_t>(count), -1);
   info.extend_prefix_len = begin;
   info.input_length = count;
   info.extend_replay_len = window.replay;
