@@ -81,7 +81,7 @@ struct CacheCoordinator::AdmissionScratch {
   std::vector<admission_internal::GroupFigures> figures;
   std::vector<admission_internal::EvictionCursor> cursors;
   std::vector<admission_internal::VictimCandidate> expired;
-  std::vector<PrefixCacheIndex::EvictableCandidate> snapshots;
+  std::vector<std::pair<CacheBlockLocation, const PrefixCacheIndex::CacheEntry*>> run;
   std::vector<CacheBlockLocation> qualifying;
   // The last plan's victims, in eviction order.
   std::vector<admission_internal::AdmissionVictim> victims;
@@ -149,7 +149,7 @@ class AdmissionPlanner {
         figures_(scratch.figures),
         expired_(scratch.expired),
         cursors_(scratch.cursors),
-        scratch_(scratch.snapshots),
+        run_(scratch.run),
         qualifying_(scratch.qualifying) {
     const std::size_t slots = static_cast<std::size_t>(pool_.NumLcmBlocks()) + 1;
     if (shadow_occupancy_.size() != slots) {
@@ -206,7 +206,8 @@ class AdmissionPlanner {
   std::vector<EvictionCursor>& cursors_;
   LocationSet protected_;
   LocationSet released_;
-  std::vector<PrefixCacheIndex::EvictableCandidate>& scratch_;
+  // One run of equal access epoch: each entry under its place in the order.
+  std::vector<std::pair<CacheBlockLocation, const PrefixCacheIndex::CacheEntry*>>& run_;
   std::vector<CacheBlockLocation>& qualifying_;
 };
 
@@ -429,24 +430,28 @@ void AdmissionPlanner::refill(EvictionCursor& cursor) {
       cursor.exhausted = true;
       break;
     }
-    scratch_.clear();
+    // The run's order nodes are a chain of dependent loads, but the entries, page records and
+    // LCM blocks they name are not: each pass starts loading what the next one reads, so that
+    // those misses overlap instead of queueing behind each other.
+    run_.clear();
     const uint64_t epoch = position.order().access_epoch;
     for (; !position.done() && position.order().access_epoch == epoch; position.next()) {
       const PrefixCacheIndex::CacheEntry& entry = cursor.entries->entries[position.id()];
-      if (entry.block.use_count() == 1) {
-        scratch_.push_back(PrefixCacheIndex::EvictableCandidate{
-            position.order().location, entry.access_epoch, entry.logical_block, entry.boundary_kind,
-            entry.reused});
-      }
+      __builtin_prefetch(&entry.block);
+      __builtin_prefetch(&entry.reused);
+      run_.emplace_back(position.order().location, &entry);
     }
-    for (const PrefixCacheIndex::EvictableCandidate& snapshot : scratch_) {
-      if ((!protected_.empty() && protected_.contains(snapshot.location)) ||
-          (!released_.empty() && released_.contains(snapshot.location))) {
+    for (const auto& [location, entry] : run_) {
+      entry->block.Prefetch();
+      __builtin_prefetch(&pool_.lcmBlock(location.lcm_block_id));
+    }
+    for (const auto& [location, entry] : run_) {
+      if (entry->block.use_count() != 1 || (!protected_.empty() && protected_.contains(location)) ||
+          (!released_.empty() && released_.contains(location))) {
         continue;
       }
-      cursor.batch.push_back(classify(cursor.group, snapshot.location, snapshot.access_epoch,
-                                      snapshot.logical_block, snapshot.boundary_kind,
-                                      snapshot.reused));
+      cursor.batch.push_back(classify(cursor.group, location, entry->access_epoch,
+                                      entry->logical_block, entry->boundary_kind, entry->reused));
     }
     std::make_heap(cursor.batch.begin(), cursor.batch.end(), victimAfter);
   }
@@ -815,11 +820,20 @@ std::optional<CacheCoordinator::AdmissionResult> CacheCoordinator::admitChecked(
   }
 
   // Planned evictions. A victim still held by the request's own table (an expiring page) is
-  // retried once publication and expiry below have let go of it.
+  // retried once publication and expiry below have let go of it. Planning has read each
+  // victim's entry, record and LCM block; the index and pool slots that eviction also touches
+  // are asked for a few victims ahead.
+  constexpr std::size_t kEvictionLookahead = 8;
+  const std::vector<AdmissionVictim>& victims = plan->victims;
   std::vector<AdmissionVictim> retry;
-  for (const AdmissionVictim& victim : plan->victims) {
-    if (!evictCachedBlock(victim.group, victim.location)) {
-      retry.push_back(victim);
+  for (std::size_t i = 0; i < victims.size(); ++i) {
+    if (i + kEvictionLookahead < victims.size()) {
+      const AdmissionVictim& ahead = victims[i + kEvictionLookahead];
+      groups_[ahead.group].index.PrefetchEviction(*device_pool_, ahead.location);
+      device_pool_->PrefetchRelease(ahead.location);
+    }
+    if (!evictCachedBlock(victims[i].group, victims[i].location)) {
+      retry.push_back(victims[i]);
     }
   }
   publishAndExpire(demands, progress, access_epoch);

@@ -158,13 +158,14 @@ void CacheCoordinator::publishRun(std::size_t group, BlockTable& table, std::siz
   for (auto& indexed : newly_indexed) {
     indexed.second.reset();
   }
-  for (const auto& indexed : newly_indexed) {
-    const CacheKey& key = indexed.first;
+  for (auto& indexed : newly_indexed) {
     if (report) {
-      mutation_listener(key, CacheMutation::kStored);
+      mutation_listener(indexed.first, CacheMutation::kStored);
     }
     if (queue) {
-      pending_stores_.push_back(key);
+      pending_stores_.push_back(std::move(indexed.first));
+    } else {
+      cache_group.index.RecycleKey(std::move(indexed.first));
     }
   }
 }
@@ -272,13 +273,15 @@ void CacheCoordinator::CacheHostBlock(CacheBlockRef& block, const CacheKey& key)
 
 bool CacheCoordinator::evictCachedBlock(uint32_t group, CacheBlockLocation location) {
   _assert(group < groups_.size(), "cache group index out of range");
-  const std::optional<CacheKey> key = groups_[group].index.Evict(*device_pool_, location);
+  PrefixCacheIndex& index = groups_[group].index;
+  std::optional<CacheKey> key = index.Evict(*device_pool_, location);
   if (!key) {
     return false;
   }
   if (mutation_listener) {
     mutation_listener(*key, CacheMutation::kEvicted);
   }
+  index.RecycleKey(std::move(*key));
   return true;
 }
 

@@ -64,6 +64,12 @@ class BlockPool {
     _assert(id >= 1 && id <= NumLcmBlocks(), "LCM block id out of range");
     return blocks_[static_cast<std::size_t>(id - 1)];
   }
+  // Starts loading the slot flag Release reads for the page at `location` (an occupied one),
+  // for a caller about to release many pages of blocks that lie apart.
+  void PrefetchRelease(CacheBlockLocation location) const noexcept {
+    const LcmBlock& block = blocks_[static_cast<std::size_t>(location.lcm_block_id - 1)];
+    __builtin_prefetch(block.occupied.data() + location.slot);
+  }
   const GroupAvailability& placement(uint32_t group) const;
   uint64_t availableBlocks(uint32_t group, int32_t packing) const;
   int32_t NumLcmBlocks() const { return static_cast<int32_t>(blocks_.size()); }

@@ -113,6 +113,9 @@ class CacheBlockRef {
   const CacheBlock* operator->() const noexcept { return &control_->block(); }
   const CacheBlock& operator*() const noexcept { return control_->block(); }
   explicit operator bool() const noexcept { return control_ != nullptr; }
+  // Starts loading the page's record: a walk over many handles, whose records lie apart, asks
+  // for them ahead of reading them.
+  void Prefetch() const noexcept { __builtin_prefetch(control_); }
 
  private:
   friend class BlockPool;

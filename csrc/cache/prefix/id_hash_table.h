@@ -36,6 +36,13 @@ class IdHashTable {
     }
   }
 
+  // Starts loading the slot where a search under `hash` begins.
+  void prefetch(std::size_t hash) const noexcept {
+    if (!slots_.empty()) {
+      __builtin_prefetch(&slots_[home(hash)]);
+    }
+  }
+
   // Adds an id whose key is not in the table yet. `hash_of(id)` gives the stored hash of any
   // id already in the table, for growth.
   template <typename HashOf>

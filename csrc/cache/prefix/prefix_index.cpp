@@ -22,6 +22,24 @@ void PrefixCacheIndex::validateKey(const CacheKey& key) const {
   _assert(!key.content_hash.empty(), "cache key content hash must not be empty");
 }
 
+CacheKey PrefixCacheIndex::storedKey(const CacheKey& key) {
+  if (spare_texts_.empty()) {
+    return key;
+  }
+  CacheKey stored{key.reserved, key.group_id, std::move(spare_texts_.back()), key.page_offset};
+  spare_texts_.pop_back();
+  stored.content_hash.assign(key.content_hash);
+  return stored;
+}
+
+void PrefixCacheIndex::RecycleKey(CacheKey&& key) {
+  // A short text lives inside the string: there is no storage to keep.
+  if (key.content_hash.capacity() > std::string().capacity() &&
+      spare_texts_.size() < spare_text_limit_) {
+    spare_texts_.push_back(std::move(key.content_hash));
+  }
+}
+
 const PrefixCacheIndex::CacheEntries* PrefixCacheIndex::Entries(const BlockPool& pool) const {
   for (const auto& [owner, entries] : pools_) {
     if (owner == &pool) {
@@ -354,6 +372,7 @@ void PrefixCacheIndex::Register(const BlockPool& pool, CacheBlockRef& block, con
     entries.stride_ = static_cast<int32_t>(parent.occupied.size());
     entries.by_location_.assign(
         (static_cast<std::size_t>(entries.num_lcm_blocks_) + 1) * parent.occupied.size(), kNoEntry);
+    spare_text_limit_ += entries.by_location_.size();
   }
   _assert(static_cast<std::size_t>(entries.stride_) == parent.occupied.size(),
           "cache block LCM block has another slot count");
@@ -379,7 +398,7 @@ void PrefixCacheIndex::Register(const BlockPool& pool, CacheBlockRef& block, con
   }
 
   const EntryId id = entries.entries.push_back(
-      CacheEntry{key, block, epoch, logical_block, kind, false, false, hash, {}});
+      CacheEntry{storedKey(key), block, epoch, logical_block, kind, false, false, hash, {}});
   entries.by_key_.insert(id, hash, [&](EntryId other) { return entries.entries[other].key_hash; });
   entries.by_location_[slot] = id;
   watchEntry(entries, id);
@@ -387,7 +406,7 @@ void PrefixCacheIndex::Register(const BlockPool& pool, CacheBlockRef& block, con
     entries.watch->Changed(key.content_hash);
   }
   if (newly_indexed != nullptr) {
-    newly_indexed->emplace_back(key, block);
+    newly_indexed->emplace_back(storedKey(key), block);
   }
 }
 
@@ -482,6 +501,16 @@ std::optional<CacheKey> PrefixCacheIndex::Evict(const BlockPool& pool,
     return std::nullopt;
   }
   return takeCacheEntry(*entries, at);
+}
+
+void PrefixCacheIndex::PrefetchEviction(const BlockPool& pool, CacheBlockLocation location) const {
+  const CacheEntries* entries = Entries(pool);
+  if (entries == nullptr) {
+    return;
+  }
+  if (const EntryId at = entries->findLocation(location); at != kNoEntry) {
+    entries->by_key_.prefetch(entries->entries[at].key_hash);
+  }
 }
 
 std::size_t PrefixCacheIndex::evictUnpinnedNeverReusedFirst(const BlockPool& pool,

@@ -7,6 +7,7 @@
 #include <optional>
 #include <set>
 #include <span>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -249,6 +250,12 @@ class PrefixCacheIndex {
 
   // Removes the entry at `location` when nothing else holds its page; returns its key.
   std::optional<CacheKey> Evict(const BlockPool& pool, CacheBlockLocation location);
+  // Starts loading what Evict reads beyond the entry at `location` itself, for a caller about
+  // to evict many pages whose index slots lie apart.
+  void PrefetchEviction(const BlockPool& pool, CacheBlockLocation location) const;
+  // Takes back a key the index is done with (an evicted entry's), so that a later registration
+  // stores its text there instead of allocating: a full cache evicts a page for each it fills.
+  void RecycleKey(CacheKey&& key);
   // Unpinned entries in registration order.
   std::vector<EvictableCandidate> EvictableCandidates(const BlockPool& pool) const;
   // Whether evicting the cached pages of the LCM block would empty it.
@@ -270,6 +277,8 @@ class PrefixCacheIndex {
   friend class CacheCoordinator;
 
   void validateKey(const CacheKey& key) const;
+  // A copy of `key`, its text in recycled storage when there is some.
+  CacheKey storedKey(const CacheKey& key);
   static void eraseCacheEntry(CacheEntries& entries, EntryId id);
   // eraseCacheEntry handing the entry's key back, moved out rather than copied.
   static CacheKey takeCacheEntry(CacheEntries& entries, EntryId id);
@@ -291,6 +300,9 @@ class PrefixCacheIndex {
   // A tier has one pool, so this holds at most two; entries sit behind pointers so that
   // Entries() stays valid when another pool is added.
   std::vector<std::pair<const BlockPool*, std::unique_ptr<CacheEntries>>> pools_;
+  // Text storage of keys given back, at most one per page slot of the pools indexed.
+  std::vector<std::string> spare_texts_;
+  std::size_t spare_text_limit_ = 0;
 };
 
 }  // namespace vantrel
