@@ -219,17 +219,25 @@ void CacheCoordinator::cacheHashedBlocksForGroup(std::size_t group, BlockTable& 
         auto offset = static_cast<int32_t>(first_key % per_page);
         const auto last_offset = static_cast<int32_t>(per_page) - 1;
         CacheKey& key = publish_key_;
+        // The text of the page last hashed, which the next pages of its prefix page share.
+        std::size_t hashed_page = hashes.size();
+        std::size_t text_hash = 0;
         for (std::size_t i = 0; i < blocks.size(); ++i) {
           // A null page has nothing to publish; a page indexed where it sits is only refreshed.
           if (blocks[i] && (i >= first_fresh ||
                             !cache_group.index.RefreshIfIndexedAt(pool, blocks[i], hashes[page],
                                                                   offset, access_epoch, kind))) {
+            if (hashed_page != page) {
+              text_hash = std::hash<std::string>{}(hashes[page]);
+              hashed_page = page;
+            }
             key.reserved = 0;
             key.group_id = group_id;
             key.content_hash.assign(hashes[page]);
             key.page_offset = offset;
-            cache_group.index.Register(pool, blocks[i], key, access_epoch,
-                                       first_slot + static_cast<int32_t>(i), kind, newly_indexed);
+            cache_group.index.RegisterHashed(
+                pool, blocks[i], key, CacheKeyHash::Combine(0, group_id, text_hash, offset),
+                access_epoch, first_slot + static_cast<int32_t>(i), kind, newly_indexed);
           }
           if (offset == last_offset) {
             offset = 0;

@@ -360,6 +360,13 @@ CacheKey PrefixCacheIndex::takeCacheEntry(CacheEntries& entries, EntryId id) {
 void PrefixCacheIndex::Register(const BlockPool& pool, CacheBlockRef& block, const CacheKey& key,
                                 uint64_t epoch, int32_t logical_block, CacheBoundaryKind kind,
                                 NewlyIndexed* newly_indexed) {
+  RegisterHashed(pool, block, key, CacheKeyHash{}(key), epoch, logical_block, kind, newly_indexed);
+}
+
+void PrefixCacheIndex::RegisterHashed(const BlockPool& pool, CacheBlockRef& block,
+                                      const CacheKey& key, std::size_t key_hash, uint64_t epoch,
+                                      int32_t logical_block, CacheBoundaryKind kind,
+                                      NewlyIndexed* newly_indexed) {
   _assert(block && block.IsOwnedBy(pool), "cache block must belong to the target pool");
   const CacheBlockLocation location = block->location();
   const BlockPool::LcmBlock& parent = pool.lcmBlock(location.lcm_block_id);
@@ -388,7 +395,7 @@ void PrefixCacheIndex::Register(const BlockPool& pool, CacheBlockRef& block, con
   }
 
   // The same content on another page: keep the indexed page and hand it to the caller.
-  const std::size_t hash = CacheKeyHash{}(key);
+  const std::size_t hash = key_hash;
   if (const EntryId found = entries.findKey(key, hash); found != kNoEntry) {
     CacheEntry& entry = entries.entries[found];
     raiseKind(entries, entry, kind);

@@ -228,6 +228,10 @@ class PrefixCacheIndex {
   void Register(const BlockPool& pool, CacheBlockRef& block, const CacheKey& key, uint64_t epoch,
                 int32_t logical_block, CacheBoundaryKind kind,
                 NewlyIndexed* newly_indexed = nullptr);
+  // Register of a key whose CacheKeyHash the caller already has.
+  void RegisterHashed(const BlockPool& pool, CacheBlockRef& block, const CacheKey& key,
+                      std::size_t key_hash, uint64_t epoch, int32_t logical_block,
+                      CacheBoundaryKind kind, NewlyIndexed* newly_indexed);
   // Register's refresh of a page indexed where it sits under {group_id, content_hash, offset}:
   // raises the entry's kind and moves it to `epoch` without building a key. False, changing
   // nothing, when the page is not indexed under that key (the caller then registers it).
