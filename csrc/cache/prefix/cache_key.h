@@ -23,11 +23,15 @@ struct CacheKey {
 // For in-memory hash tables only; the value is never stored or shown.
 struct CacheKeyHash {
   std::size_t operator()(const CacheKey& key) const noexcept {
+    return Combine(key, std::hash<std::string>{}(key.content_hash));
+  }
+  // The hash of `key` given the std::hash of its content hash: the pages of one prefix page
+  // share that part, so a caller walking them hashes the text once.
+  static std::size_t Combine(const CacheKey& key, std::size_t content_digest) noexcept {
     constexpr std::uint64_t kGoldenRatio = 0x9e3779b9;
     std::uint64_t h = key.reserved;
     h ^= std::uint64_t{key.group_id} + kGoldenRatio + (h << 6) + (h >> 2);
-    h ^= std::uint64_t{std::hash<std::string>{}(key.content_hash)} + kGoldenRatio + (h << 6) +
-         (h >> 2);
+    h ^= std::uint64_t{content_digest} + kGoldenRatio + (h << 6) + (h >> 2);
     h ^= static_cast<std::uint64_t>(std::int64_t{key.page_offset}) + kGoldenRatio + (h << 6) +
          (h >> 2);
     return static_cast<std::size_t>(h);

@@ -158,7 +158,12 @@ PrefixCacheIndex::EntryId PrefixCacheIndex::CacheEntries::findKey(const CacheKey
 
 const PrefixCacheIndex::CacheEntry* PrefixCacheIndex::CacheEntries::Find(
     const CacheKey& key) const {
-  const EntryId id = findKey(key, CacheKeyHash{}(key));
+  return Find(key, CacheKeyHash{}(key));
+}
+
+const PrefixCacheIndex::CacheEntry* PrefixCacheIndex::CacheEntries::Find(
+    const CacheKey& key, std::size_t key_hash) const {
+  const EntryId id = findKey(key, key_hash);
   return id == kNoEntry ? nullptr : &entries[id];
 }
 

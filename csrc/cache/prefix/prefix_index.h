@@ -135,6 +135,8 @@ class PrefixCacheIndex {
     ~CacheEntries();
 
     const CacheEntry* Find(const CacheKey& key) const;
+    // Find with the key's CacheKeyHash already taken.
+    const CacheEntry* Find(const CacheKey& key, std::size_t key_hash) const;
     const CacheEntry* FindAt(CacheBlockLocation location) const;
     // The unpinned entries, least recently used first; ties go to the lower LCM block id, then
     // the lower slot.
