@@ -1,6 +1,8 @@
 #include "cache/prefix/prefix_index.h"
 
 #include <algorithm>
+#include <functional>
+#include <string>
 
 #include "cache/prefix/prefix_matcher.h"
 #include "cache/prefix/prefix_watch.h"
@@ -331,7 +333,7 @@ CacheKey PrefixCacheIndex::takeCacheEntry(CacheEntries& entries, EntryId id) {
   }
   ++entries.changes;
   if (entries.watch != nullptr) {
-    entries.watch->Changed(entry.key.content_hash);
+    entries.watch->ChangedDigest(entry.content_digest);
   }
   entries.by_key_.erase(id, entry.key_hash);
   const CacheBlockLocation location = entry.block->location();
@@ -374,7 +376,8 @@ void PrefixCacheIndex::Register(const BlockPool& pool, CacheBlockRef& block, con
   }
 
   // The same content on another page: keep the indexed page and hand it to the caller.
-  const std::size_t hash = CacheKeyHash{}(key);
+  const std::size_t digest = std::hash<std::string>{}(key.content_hash);
+  const std::size_t hash = CacheKeyHash::Combine(key, digest);
   if (const EntryId found = entries.findKey(key, hash); found != kNoEntry) {
     CacheEntry& entry = entries.entries[found];
     raiseKind(entries, entry, kind);
@@ -384,12 +387,12 @@ void PrefixCacheIndex::Register(const BlockPool& pool, CacheBlockRef& block, con
   }
 
   const EntryId id = entries.entries.push_back(
-      CacheEntry{key, block, epoch, logical_block, kind, false, false, hash, {}});
+      CacheEntry{key, block, epoch, logical_block, kind, false, false, hash, digest, {}});
   entries.by_key_.insert(id, hash, [&](EntryId other) { return entries.entries[other].key_hash; });
   entries.by_location_[slot] = id;
   watchEntry(entries, id);
   if (entries.watch != nullptr) {
-    entries.watch->Changed(key.content_hash);
+    entries.watch->ChangedDigest(digest);
   }
   if (newly_indexed != nullptr) {
     newly_indexed->emplace_back(key, block);

@@ -77,6 +77,8 @@ class PrefixCacheIndex {
     bool pinned = false;
     // The key's hash, kept so that erasing the entry never rehashes its key.
     std::size_t key_hash = 0;
+    // The std::hash of the key's content hash, kept for the watch when the entry goes.
+    std::size_t content_digest = 0;
     // The entry's node in its unpinned order while it is unpinned; meaningless otherwise.
     UnpinnedMap::iterator unpinned_node = {};
   };
