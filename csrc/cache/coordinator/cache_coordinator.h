@@ -114,8 +114,11 @@ class CacheCoordinator {
   int32_t NumPinnedHostCachedBlocks() const;
   bool IsHostCachedBlock(CacheBlockLocation location) const;
   bool ContainsHostCachedBlock(const CacheKey& key) const;
+  // The same with the key's CacheKeyHash already taken.
+  bool ContainsHostCachedBlock(const CacheKey& key, std::size_t key_hash) const;
   // A new handle on the key's device page, or an empty one; the entry is left untouched.
   CacheBlockRef AcquireDeviceCachedBlock(const CacheKey& key) const;
+  CacheBlockRef AcquireDeviceCachedBlock(const CacheKey& key, std::size_t key_hash) const;
   BoundaryResidency DeviceBoundaryResidency(const CacheKey& key) const;
   void Free(std::span<BlockTable> tables);
   void ConsumeReservedTokens(std::span<BlockTable> tables, int32_t tokens);

@@ -205,6 +205,10 @@ bool CacheCoordinator::IsHostCachedBlock(CacheBlockLocation location) const {
 }
 
 bool CacheCoordinator::ContainsHostCachedBlock(const CacheKey& key) const {
+  return ContainsHostCachedBlock(key, CacheKeyHash{}(key));
+}
+
+bool CacheCoordinator::ContainsHostCachedBlock(const CacheKey& key, std::size_t key_hash) const {
   if (host_pool_ == nullptr) {
     return false;
   }
@@ -215,10 +219,15 @@ bool CacheCoordinator::ContainsHostCachedBlock(const CacheKey& key) const {
     return false;
   }
   index.validateKey(key);
-  return entries->Find(key) != nullptr;
+  return entries->Find(key, key_hash) != nullptr;
 }
 
 CacheBlockRef CacheCoordinator::AcquireDeviceCachedBlock(const CacheKey& key) const {
+  return AcquireDeviceCachedBlock(key, CacheKeyHash{}(key));
+}
+
+CacheBlockRef CacheCoordinator::AcquireDeviceCachedBlock(const CacheKey& key,
+                                                         std::size_t key_hash) const {
   if (key.group_id >= groups_.size()) {
     return {};
   }
@@ -228,7 +237,7 @@ CacheBlockRef CacheCoordinator::AcquireDeviceCachedBlock(const CacheKey& key) co
     return {};
   }
   index.validateKey(key);
-  const PrefixCacheIndex::CacheEntry* found = entries->Find(key);
+  const PrefixCacheIndex::CacheEntry* found = entries->Find(key, key_hash);
   return found == nullptr ? CacheBlockRef{} : found->block;
 }
 

@@ -1,6 +1,8 @@
 // Host page allocation: free capacity, then single cached pages of the requesting group, then
 // whole LCM blocks of any group. Host evictions are not reported to the mutation listener.
 #include <algorithm>
+#include <cstddef>
+#include <iterator>
 #include <limits>
 #include <tuple>
 #include <utility>
@@ -138,15 +140,27 @@ CacheCoordinator::HostAllocationBatch CacheCoordinator::AcquireHostBlocks(
     group.index.TrackWholeBlocks(pool);
   }
 
-  // Pass 1: free capacity; the common case touches no index.
+  // Pass 1: free capacity; the common case touches no index. A run of requests of one group
+  // takes its pages in one call: nothing else moves in between, so they are the pages the
+  // requests would take one by one, and once the group can take no more none of the rest can.
   std::size_t served = 0;
-  for (std::size_t i = 0; i < group_ids.size(); ++i) {
+  std::vector<CacheBlockRef> taken;
+  for (std::size_t i = 0; i < group_ids.size();) {
     const uint32_t group = group_ids[i];
-    const int32_t packing = groups_[group].allocator.packing();
-    if (pool.availableBlocks(group, packing) != 0) {
-      batch.blocks[i] = std::move(pool.acquireAvailableBlocks(group, packing, 1, {}).front());
-      ++served;
+    std::size_t end = i + 1;
+    while (end < group_ids.size() && group_ids[end] == group) {
+      ++end;
     }
+    const int32_t packing = groups_[group].allocator.packing();
+    const auto count =
+        static_cast<std::size_t>(std::min<uint64_t>(end - i, pool.availableBlocks(group, packing)));
+    if (count != 0) {
+      taken.clear();
+      pool.appendAvailableBlocks(group, packing, static_cast<int32_t>(count), {}, taken);
+      std::move(taken.begin(), taken.end(), batch.blocks.begin() + static_cast<std::ptrdiff_t>(i));
+      served += count;
+    }
+    i = end;
   }
 
   if (served < group_ids.size()) {

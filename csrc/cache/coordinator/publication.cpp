@@ -235,9 +235,9 @@ void CacheCoordinator::cacheHashedBlocksForGroup(std::size_t group, BlockTable& 
             key.group_id = group_id;
             key.content_hash.assign(hashes[page]);
             key.page_offset = offset;
-            cache_group.index.RegisterHashed(
-                pool, blocks[i], key, CacheKeyHash::Combine(0, group_id, text_hash, offset),
-                access_epoch, first_slot + static_cast<int32_t>(i), kind, newly_indexed);
+            cache_group.index.RegisterHashed(pool, blocks[i], key, text_hash, access_epoch,
+                                             first_slot + static_cast<int32_t>(i), kind,
+                                             newly_indexed);
           }
           if (offset == last_offset) {
             offset = 0;

@@ -53,7 +53,8 @@ void BlockPool::RegisterGroup(uint32_t group, int32_t packing, int32_t shard_cou
             "cache group geometry changed after registration");
     return;
   }
-  availability.partial_parents.resize(static_cast<std::size_t>(shard_count));
+  availability.partial_parents.assign(static_cast<std::size_t>(shard_count),
+                                      PartialParentSet(NumLcmBlocks(), packing));
 }
 
 const BlockPool::GroupAvailability& BlockPool::placement(uint32_t group) const {
@@ -75,21 +76,10 @@ uint64_t BlockPool::availableBlocks(uint32_t group, int32_t packing) const {
 
 void BlockPool::addAvailability(GroupAvailability& availability, const LcmBlock& block,
                                 int32_t id) {
-  const std::pair<int32_t, int32_t> key{-static_cast<int32_t>(block.occupied_count), id};
+  const auto count = static_cast<int32_t>(block.occupied_count);
   for (std::size_t i = 0; i < block.next_free_slot.size(); ++i) {
     if (block.next_free_slot[i] < availability.packing) {
-      PartialParentSet& set = availability.partial_parents[i];
-      bool inserted = false;
-      if (!spare_nodes_.empty()) {
-        // Reuse a node taken out by removeAvailability: re-keying a block allocates nothing.
-        PartialParentSet::node_type node = std::move(spare_nodes_.back());
-        spare_nodes_.pop_back();
-        node.value() = key;
-        auto result = set.insert(std::move(node));
-        inserted = result.inserted;
-      } else {
-        inserted = set.insert(key).second;
-      }
+      const bool inserted = availability.partial_parents[i].insert(count, id);
       FatalCheck(inserted, "partial LCM parent already present in its bucket index");
     }
   }
@@ -97,14 +87,11 @@ void BlockPool::addAvailability(GroupAvailability& availability, const LcmBlock&
 
 void BlockPool::removeAvailability(GroupAvailability& availability, const LcmBlock& block,
                                    int32_t id) {
-  const std::pair<int32_t, int32_t> key{-static_cast<int32_t>(block.occupied_count), id};
+  const auto count = static_cast<int32_t>(block.occupied_count);
   for (std::size_t i = 0; i < block.next_free_slot.size(); ++i) {
     if (block.next_free_slot[i] < availability.packing) {
-      PartialParentSet::node_type node = availability.partial_parents[i].extract(key);
-      FatalCheck(!node.empty(), "partial LCM parent missing from its bucket index");
-      if (spare_nodes_.size() < kMaxSpareNodes) {
-        spare_nodes_.push_back(std::move(node));
-      }
+      const bool erased = availability.partial_parents[i].erase(count, id);
+      FatalCheck(erased, "partial LCM parent missing from its bucket index");
     }
   }
 }
@@ -181,7 +168,7 @@ CacheBlockLocation BlockPool::nextLocation(const GroupAvailability& availability
     if (set.empty()) {
       continue;
     }
-    const auto& [fullness, id] = *set.begin();
+    const auto [fullness, id] = set.front();
     const LcmBlock& block = lcmBlock(id);
     const CacheBlockLocation candidate{id, block.next_free_slot[i]};
     bool better = false;

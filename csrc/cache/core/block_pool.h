@@ -3,13 +3,13 @@
 #include <cstdint>
 #include <deque>
 #include <memory>
-#include <set>
 #include <span>
 #include <utility>
 #include <vector>
 
 #include "cache/core/cache_block_location.h"
 #include "cache/core/cache_block_ref.h"
+#include "cache/core/partial_parent_set.h"
 #include "common/check.h"
 
 namespace vantrel {
@@ -28,8 +28,8 @@ class BlockPool {
     std::vector<int32_t> next_free_slot;
   };
 
-  // Key (-occupied_count, lcm_block_id): fullest block first, then the lower id.
-  using PartialParentSet = std::set<std::pair<int32_t, int32_t>>;
+  // Keyed (-occupied_count, lcm_block_id): fullest block first, then the lower id.
+  using PartialParentSet = ::vantrel::PartialParentSet;
 
   struct GroupAvailability {
     int32_t packing = 0;
@@ -110,9 +110,6 @@ class BlockPool {
   // Control records are allocated in chunks and reused, so a page costs no heap allocation.
   std::vector<std::unique_ptr<internal_cache_block_ref::CacheBlockControl[]>> control_chunks_;
   std::vector<internal_cache_block_ref::CacheBlockControl*> spare_controls_;
-  // Set nodes kept between a block's removal and re-insertion under its new key.
-  static constexpr std::size_t kMaxSpareNodes = 64;
-  std::vector<PartialParentSet::node_type> spare_nodes_;
 };
 
 }  // namespace vantrel

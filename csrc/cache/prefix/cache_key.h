@@ -23,18 +23,17 @@ struct CacheKey {
 // For in-memory hash tables only; the value is never stored or shown.
 struct CacheKeyHash {
   std::size_t operator()(const CacheKey& key) const noexcept {
-    return Combine(key.reserved, key.group_id, std::hash<std::string>{}(key.content_hash),
-                   key.page_offset);
+    return Combine(key, std::hash<std::string>{}(key.content_hash));
   }
-  // The hash of a key whose text hashes to `text_hash`: the pages of one prefix page share
-  // their text, which is then hashed once for all of them.
-  static std::size_t Combine(std::uint32_t reserved, std::uint32_t group_id, std::size_t text_hash,
-                             std::int32_t page_offset) noexcept {
+  // The hash of `key` given the std::hash of its content hash: the pages of one prefix page
+  // share that part, so a caller walking them hashes the text once.
+  static std::size_t Combine(const CacheKey& key, std::size_t content_digest) noexcept {
     constexpr std::uint64_t kGoldenRatio = 0x9e3779b9;
-    std::uint64_t h = reserved;
-    h ^= std::uint64_t{group_id} + kGoldenRatio + (h << 6) + (h >> 2);
-    h ^= std::uint64_t{text_hash} + kGoldenRatio + (h << 6) + (h >> 2);
-    h ^= static_cast<std::uint64_t>(std::int64_t{page_offset}) + kGoldenRatio + (h << 6) + (h >> 2);
+    std::uint64_t h = key.reserved;
+    h ^= std::uint64_t{key.group_id} + kGoldenRatio + (h << 6) + (h >> 2);
+    h ^= std::uint64_t{content_digest} + kGoldenRatio + (h << 6) + (h >> 2);
+    h ^= static_cast<std::uint64_t>(std::int64_t{key.page_offset}) + kGoldenRatio + (h << 6) +
+         (h >> 2);
     return static_cast<std::size_t>(h);
   }
 };

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <utility>
@@ -17,6 +18,19 @@ class IdHashTable {
   static constexpr Id kNone = ~Id{0};
 
   std::size_t size() const { return size_; }
+
+  // Empties the table. The slots stay for the next use unless they are far more than
+  // `expected` ids need, so that one large use does not make every later clear slow.
+  void clear(std::size_t expected) {
+    if (slots_.size() > 8 * expected + 64) {
+      slots_ = {};
+      mask_ = 0;
+      shift_ = 64;
+    } else {
+      std::fill(slots_.begin(), slots_.end(), Slot{});
+    }
+    size_ = 0;
+  }
 
   // The id whose value `matches` under `hash`, or kNone.
   template <typename Matches>

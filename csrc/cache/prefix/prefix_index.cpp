@@ -1,6 +1,8 @@
 #include "cache/prefix/prefix_index.h"
 
 #include <algorithm>
+#include <functional>
+#include <string>
 
 #include "cache/prefix/prefix_matcher.h"
 #include "cache/prefix/prefix_watch.h"
@@ -176,7 +178,12 @@ PrefixCacheIndex::EntryId PrefixCacheIndex::CacheEntries::findKey(const CacheKey
 
 const PrefixCacheIndex::CacheEntry* PrefixCacheIndex::CacheEntries::Find(
     const CacheKey& key) const {
-  const EntryId id = findKey(key, CacheKeyHash{}(key));
+  return Find(key, CacheKeyHash{}(key));
+}
+
+const PrefixCacheIndex::CacheEntry* PrefixCacheIndex::CacheEntries::Find(
+    const CacheKey& key, std::size_t key_hash) const {
+  const EntryId id = findKey(key, key_hash);
   return id == kNoEntry ? nullptr : &entries[id];
 }
 
@@ -344,7 +351,7 @@ CacheKey PrefixCacheIndex::takeCacheEntry(CacheEntries& entries, EntryId id) {
   }
   ++entries.changes;
   if (entries.watch != nullptr) {
-    entries.watch->Changed(entry.key.content_hash);
+    entries.watch->ChangedDigest(entry.content_digest);
   }
   entries.by_key_.erase(id, entry.key_hash);
   const CacheBlockLocation location = entry.block->location();
@@ -360,11 +367,12 @@ CacheKey PrefixCacheIndex::takeCacheEntry(CacheEntries& entries, EntryId id) {
 void PrefixCacheIndex::Register(const BlockPool& pool, CacheBlockRef& block, const CacheKey& key,
                                 uint64_t epoch, int32_t logical_block, CacheBoundaryKind kind,
                                 NewlyIndexed* newly_indexed) {
-  RegisterHashed(pool, block, key, CacheKeyHash{}(key), epoch, logical_block, kind, newly_indexed);
+  RegisterHashed(pool, block, key, std::hash<std::string>{}(key.content_hash), epoch, logical_block,
+                 kind, newly_indexed);
 }
 
 void PrefixCacheIndex::RegisterHashed(const BlockPool& pool, CacheBlockRef& block,
-                                      const CacheKey& key, std::size_t key_hash, uint64_t epoch,
+                                      const CacheKey& key, std::size_t digest, uint64_t epoch,
                                       int32_t logical_block, CacheBoundaryKind kind,
                                       NewlyIndexed* newly_indexed) {
   _assert(block && block.IsOwnedBy(pool), "cache block must belong to the target pool");
@@ -395,7 +403,7 @@ void PrefixCacheIndex::RegisterHashed(const BlockPool& pool, CacheBlockRef& bloc
   }
 
   // The same content on another page: keep the indexed page and hand it to the caller.
-  const std::size_t hash = key_hash;
+  const std::size_t hash = CacheKeyHash::Combine(key, digest);
   if (const EntryId found = entries.findKey(key, hash); found != kNoEntry) {
     CacheEntry& entry = entries.entries[found];
     raiseKind(entries, entry, kind);
@@ -404,13 +412,13 @@ void PrefixCacheIndex::RegisterHashed(const BlockPool& pool, CacheBlockRef& bloc
     return;
   }
 
-  const EntryId id = entries.entries.push_back(
-      CacheEntry{storedKey(key), block, epoch, logical_block, kind, false, false, hash, {}});
+  const EntryId id = entries.entries.push_back(CacheEntry{
+      storedKey(key), block, epoch, logical_block, kind, false, false, hash, digest, {}});
   entries.by_key_.insert(id, hash, [&](EntryId other) { return entries.entries[other].key_hash; });
   entries.by_location_[slot] = id;
   watchEntry(entries, id);
   if (entries.watch != nullptr) {
-    entries.watch->Changed(key.content_hash);
+    entries.watch->ChangedDigest(digest);
   }
   if (newly_indexed != nullptr) {
     newly_indexed->emplace_back(storedKey(key), block);

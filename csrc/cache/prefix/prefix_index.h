@@ -78,6 +78,8 @@ class PrefixCacheIndex {
     bool pinned = false;
     // The key's hash, kept so that erasing the entry never rehashes its key.
     std::size_t key_hash = 0;
+    // The std::hash of the key's content hash, kept for the watch when the entry goes.
+    std::size_t content_digest = 0;
     // The entry's node in its unpinned order while it is unpinned; meaningless otherwise.
     UnpinnedMap::iterator unpinned_node = {};
   };
@@ -136,6 +138,8 @@ class PrefixCacheIndex {
     ~CacheEntries();
 
     const CacheEntry* Find(const CacheKey& key) const;
+    // Find with the key's CacheKeyHash already taken.
+    const CacheEntry* Find(const CacheKey& key, std::size_t key_hash) const;
     const CacheEntry* FindAt(CacheBlockLocation location) const;
     // The unpinned entries, least recently used first; ties go to the lower LCM block id, then
     // the lower slot.
@@ -228,9 +232,10 @@ class PrefixCacheIndex {
   void Register(const BlockPool& pool, CacheBlockRef& block, const CacheKey& key, uint64_t epoch,
                 int32_t logical_block, CacheBoundaryKind kind,
                 NewlyIndexed* newly_indexed = nullptr);
-  // Register of a key whose CacheKeyHash the caller already has.
+  // Register of a key whose content hash's std::hash the caller already has: the pages of one
+  // prefix page share it.
   void RegisterHashed(const BlockPool& pool, CacheBlockRef& block, const CacheKey& key,
-                      std::size_t key_hash, uint64_t epoch, int32_t logical_block,
+                      std::size_t digest, uint64_t epoch, int32_t logical_block,
                       CacheBoundaryKind kind, NewlyIndexed* newly_indexed);
   // Register's refresh of a page indexed where it sits under {group_id, content_hash, offset}:
   // raises the entry's kind and moves it to `epoch` without building a key. False, changing

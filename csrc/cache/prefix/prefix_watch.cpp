@@ -62,7 +62,11 @@ PrefixWatch::Ticket PrefixWatch::Watch(std::span<const std::string> content_hash
 }
 
 void PrefixWatch::markStale(std::string_view content_hash) {
-  const auto found = by_digest_.find(Digest(content_hash));
+  markStaleDigest(Digest(content_hash));
+}
+
+void PrefixWatch::markStaleDigest(uint64_t digest) {
+  const auto found = by_digest_.find(digest);
   if (found == by_digest_.end()) {
     return;
   }

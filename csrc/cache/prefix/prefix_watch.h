@@ -48,6 +48,13 @@ class PrefixWatch {
       markStale(content_hash);
     }
   }
+  // Changed for a content hash whose std::hash is `digest` (the same for its string and its
+  // view), for callers that keep it.
+  void ChangedDigest(uint64_t digest) {
+    if (!by_digest_.empty()) {
+      markStaleDigest(digest);
+    }
+  }
 
  private:
   struct Watcher {
@@ -56,6 +63,7 @@ class PrefixWatch {
   };
 
   void markStale(std::string_view content_hash);
+  void markStaleDigest(uint64_t digest);
   void release(uint32_t slot) noexcept;
 
   std::unordered_map<uint64_t, std::vector<uint32_t>> by_digest_;

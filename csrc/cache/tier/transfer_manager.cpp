@@ -1,6 +1,8 @@
 #include "cache/tier/transfer_manager.h"
 
 #include <algorithm>
+#include <functional>
+#include <string>
 #include <string_view>
 #include <utility>
 
@@ -23,46 +25,62 @@ std::optional<WriteBackOperation> TierTransferManager::StartPendingStores(
   if (pending.empty()) {
     return std::nullopt;
   }
-  // Keys already on their way to the host, whatever the guard of their store.
-  CacheKeySet storing;
+  // Keys already on their way to the host, whatever the guard of their store, then the queued
+  // keys as they come. The set holds them by address, so the queued keys stay where they are
+  // until the walk is over.
   std::size_t in_flight = 0;
   for (const auto& [id, write_back] : write_backs_in_flight_) {
     in_flight += write_back.tickets.size();
   }
-  storing.reserve(in_flight + pending.size());
+  storing_.clear(in_flight + pending.size());
   for (const auto& [id, write_back] : write_backs_in_flight_) {
     for (const StoreTicket& ticket : write_back.tickets) {
-      storing.insert(ticket.key);
+      storing_.insert(ticket.key, CacheKeyHash{}(ticket.key));
     }
   }
 
   struct Source {
-    CacheKey key;
+    // Index into `pending`.
+    std::size_t key = 0;
     CacheBlockRef device;
   };
   std::vector<Source> sources;
   std::vector<uint32_t> group_ids;
-  std::vector<CacheKey> deferred;
+  std::vector<std::size_t> deferred;
   sources.reserve(pending.size());
   group_ids.reserve(pending.size());
-  for (CacheKey& key : pending) {
-    if (coordinator_.ContainsHostCachedBlock(key) || !storing.insert(key).second) {
+  // The pages of one prefix page are queued together: their text is hashed once.
+  const std::string* digested = nullptr;
+  std::size_t digest = 0;
+  for (std::size_t k = 0; k < pending.size(); ++k) {
+    const CacheKey& key = pending[k];
+    if (digested == nullptr || *digested != key.content_hash) {
+      digest = std::hash<std::string>{}(key.content_hash);
+      digested = &key.content_hash;
+    }
+    const std::size_t hash = CacheKeyHash::Combine(key, digest);
+    if (coordinator_.ContainsHostCachedBlock(key, hash) || !storing_.insert(key, hash)) {
       continue;
     }
     if (std::binary_search(computing.begin(), computing.end(),
                            std::string_view(key.content_hash))) {
-      deferred.push_back(std::move(key));
+      deferred.push_back(k);
       continue;
     }
-    CacheBlockRef device = coordinator_.AcquireDeviceCachedBlock(key);
+    CacheBlockRef device = coordinator_.AcquireDeviceCachedBlock(key, hash);
     if (!device) {
       continue;  // evicted since it was queued
     }
     group_ids.push_back(key.group_id);
-    sources.push_back(Source{std::move(key), std::move(device)});
+    sources.push_back(Source{k, std::move(device)});
   }
   if (!deferred.empty()) {
-    coordinator_.DeferPendingStores(std::move(deferred));
+    std::vector<CacheKey> later;
+    later.reserve(deferred.size());
+    for (const std::size_t k : deferred) {
+      later.push_back(std::move(pending[k]));
+    }
+    coordinator_.DeferPendingStores(std::move(later));
   }
   if (sources.empty()) {
     return std::nullopt;
@@ -81,14 +99,14 @@ std::optional<WriteBackOperation> TierTransferManager::StartPendingStores(
       continue;  // the host tier is full of pinned pages; this key is not stored
     }
     Source& source = sources[i];
-    const uint32_t group = source.key.group_id;
+    CacheKey& key = pending[source.key];
+    const uint32_t group = key.group_id;
     const int32_t src_page = kernelPageId(group, source.device);
     const int32_t dst_page = kernelPageId(group, host);
-    transfers.push_back(CacheTransfer{group, src_page, dst_page, source.key.content_hash,
-                                      source.key.page_offset, false});
-    entry.tickets.push_back(StoreTicket{std::move(source.key),
-                                        pinned ? std::move(source.device) : CacheBlockRef{},
-                                        std::move(host)});
+    transfers.push_back(
+        CacheTransfer{group, src_page, dst_page, key.content_hash, key.page_offset, false});
+    entry.tickets.push_back(StoreTicket{
+        std::move(key), pinned ? std::move(source.device) : CacheBlockRef{}, std::move(host)});
   }
   if (transfers.empty()) {
     return std::nullopt;

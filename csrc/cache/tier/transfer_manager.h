@@ -10,6 +10,7 @@
 #include "cache/core/cache_block_ref.h"
 #include "cache/prefix/cache_key.h"
 #include "cache/tier/block_transfer.h"
+#include "cache/tier/store_key_set.h"
 #include "cache/tier/transfer.h"
 
 namespace vantrel {
@@ -86,6 +87,8 @@ class TierTransferManager {
   std::unordered_map<uint32_t, InFlightLoadBack> load_backs_in_flight_;
   // Shared by both kinds, so ids never repeat across them; wraps only after 2^32 operations.
   uint32_t next_op_id_ = 0;
+  // StartPendingStores' keys already on their way, kept so that its room is reused.
+  StoreKeySet storing_;
 };
 
 }  // namespace vantrel

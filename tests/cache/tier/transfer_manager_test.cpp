@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "cache/tier/tier_test_support.h"
@@ -172,6 +173,51 @@ INSTANTIATE_TEST_SUITE_P(
                         {"a"},
                         {}}),
     [](const ::testing::TestParamInfo<StoreFilterCase>& info) {
+      return std::string(info.param.name);
+    });
+
+struct StoreDeferralCase {
+  const char* name;
+  std::vector<std::string> queued;
+  std::vector<std::string_view> computing;  // sorted
+  std::vector<std::string> stored;
+  // Back in the queue, in order.
+  std::vector<std::string> deferred;
+};
+
+class StoreDeferralTest : public ::testing::TestWithParam<StoreDeferralCase> {};
+
+TEST_P(StoreDeferralTest, PagesBeingComputedGoBackOnceAndTheRestShip) {
+  const StoreDeferralCase& c = GetParam();
+  ManagerFixture fx;
+  std::vector<CacheKey> keys;
+  for (const std::string& hash : c.queued) {
+    keys.push_back(fx.Key(0, hash));
+  }
+  fx.QueueDevicePages(keys);
+  const std::optional<WriteBackOperation> op =
+      fx.manager.StartPendingStores(StoreSourceGuard::kPinned, c.computing);
+  ASSERT_TRUE(op.has_value());
+  EXPECT_EQ(HashesOf(op->transfers), c.stored);
+  std::vector<CacheKey> deferred;
+  for (const std::string& hash : c.deferred) {
+    deferred.push_back(fx.Key(0, hash));
+  }
+  EXPECT_EQ(fx.coordinator.pendingStores(), deferred);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, StoreDeferralTest,
+    ::testing::Values(
+        StoreDeferralCase{
+            "RepeatedKeyGoesBackOnce", {"a", "b", "a", "c"}, {"a"}, {"b", "c"}, {"a"}},
+        StoreDeferralCase{"DeferredKeepTheirOrder",
+                          {"d", "a", "b", "d", "c"},
+                          {"c", "d"},
+                          {"a", "b"},
+                          {"d", "c"}},
+        StoreDeferralCase{"LastKeyDeferred", {"a", "b"}, {"b"}, {"a"}, {"b"}}),
+    [](const ::testing::TestParamInfo<StoreDeferralCase>& info) {
       return std::string(info.param.name);
     });
 
