@@ -234,6 +234,20 @@ class RandomLayout {
   }
 };
 
+// Plans `r` with the planner and with the reference walk, which must answer alike; the
+// reference's outcome and plan.
+void PlanBothWays(RandomLayout& layout, const RandomLayout::Request& r, std::string& outcome,
+                  Plan& reference) {
+  Plan planner;
+  outcome = Outcome([&] {
+    reference = ReferencePlanEvictions(layout.coordinator(), r.probe, r.demands, r.computed_tokens);
+  });
+  const std::string planner_outcome = Outcome(
+      [&] { planner = layout.coordinator().PlanEvictions(r.probe, r.demands, r.computed_tokens); });
+  ASSERT_EQ(planner_outcome, outcome);
+  ASSERT_EQ(Describe(planner), Describe(reference));
+}
+
 TEST(EvictionEquivalence, PlannerChoosesWhatTheFullWalkChooses) {
   constexpr uint32_t kLayouts = 4000;
   int planned = 0;
@@ -251,16 +265,8 @@ TEST(EvictionEquivalence, PlannerChoosesWhatTheFullWalkChooses) {
       RandomLayout::Request r = layout.MakeRequest();
       ExpectPinOrderConsistent(layout.coordinator(), layout.device());
       Plan reference;
-      Plan planner;
-      const std::string reference_outcome = Outcome([&] {
-        reference =
-            ReferencePlanEvictions(layout.coordinator(), r.probe, r.demands, r.computed_tokens);
-      });
-      const std::string planner_outcome = Outcome([&] {
-        planner = layout.coordinator().PlanEvictions(r.probe, r.demands, r.computed_tokens);
-      });
-      ASSERT_EQ(planner_outcome, reference_outcome);
-      ASSERT_EQ(Describe(planner), Describe(reference));
+      std::string reference_outcome;
+      ASSERT_NO_FATAL_FAILURE(PlanBothWays(layout, r, reference_outcome, reference));
       if (reference_outcome != "no exception") {
         ++failed;
         layout.coordinator().Free(r.tables);
@@ -349,16 +355,8 @@ TEST(EvictionEquivalence, RequestsPlannedAgainstOneCacheAnswerAsAlone) {
       SCOPED_TRACE("request " + std::to_string(i));
       RandomLayout::Request& r = requests[i];
       Plan reference;
-      Plan planner;
-      const std::string reference_outcome = Outcome([&] {
-        reference =
-            ReferencePlanEvictions(layout.coordinator(), r.probe, r.demands, r.computed_tokens);
-      });
-      const std::string planner_outcome = Outcome([&] {
-        planner = layout.coordinator().PlanEvictions(r.probe, r.demands, r.computed_tokens);
-      });
-      ASSERT_EQ(planner_outcome, reference_outcome);
-      ASSERT_EQ(Describe(planner), Describe(reference));
+      std::string reference_outcome;
+      ASSERT_NO_FATAL_FAILURE(PlanBothWays(layout, r, reference_outcome, reference));
       if (reference_outcome == "no exception" && !reference) {
         refused_after_refusal += refused_before ? 1 : 0;
         refused_before = true;
