@@ -57,6 +57,21 @@ class IdHashTable {
     }
   }
 
+  // Once the slot where a search under `hash` begins is loaded: calls `prefetch_id(id)` for the
+  // ids that search would compare, so that their values load before the search.
+  template <typename PrefetchId>
+  void prefetchCandidates(std::size_t hash, PrefetchId&& prefetch_id) const {
+    if (slots_.empty()) {
+      return;
+    }
+    const uint32_t tag = tagOf(hash);
+    for (std::size_t at = home(hash); slots_[at].id != kNone; at = (at + 1) & mask_) {
+      if (slots_[at].tag == tag) {
+        prefetch_id(slots_[at].id);
+      }
+    }
+  }
+
   // Adds an id whose key is not in the table yet. `hash_of(id)` gives the stored hash of any
   // id already in the table, for growth.
   template <typename HashOf>

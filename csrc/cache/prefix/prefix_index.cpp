@@ -528,15 +528,56 @@ void PrefixCacheIndex::PrefetchEviction(const BlockPool& pool, CacheBlockLocatio
   }
 }
 
+void PrefixCacheIndex::CacheEntries::PrefetchFind(std::size_t key_hash,
+                                                  bool entries_too) const noexcept {
+  if (!entries_too) {
+    by_key_.prefetch(key_hash);
+    return;
+  }
+  by_key_.prefetchCandidates(key_hash, [&](EntryId id) { entries.prefetch(id, false); });
+}
+
+void PrefixCacheIndex::CacheEntries::prefetchVictimsAfter(
+    const UnpinnedMap& part, UnpinnedMap::const_iterator victim) const noexcept {
+  const auto one = std::next(victim);
+  if (one == part.end()) {
+    return;
+  }
+  if (const auto two = std::next(one); two != part.end()) {
+    if (const auto three = std::next(two); three != part.end()) {
+      entries.prefetch(three->second, false);
+    }
+    const CacheEntry& entry = entries[two->second];
+    entries.prefetch(two->second, true);
+    by_key_.prefetch(entry.key_hash);
+    __builtin_prefetch(entry.block.control());
+  }
+  const CacheEntry& entry = entries[one->second];
+  const std::size_t slot = locationSlot(entry.block->location());
+  if (slot != kNoSlot) {
+    const std::size_t first = slot - slot % static_cast<std::size_t>(stride_);
+    for (std::size_t at = first; at < first + static_cast<std::size_t>(stride_); ++at) {
+      if (const EntryId sibling = by_location_[at]; sibling != kNoEntry) {
+        entries.prefetch(sibling, false);
+      }
+    }
+  }
+}
+
 std::size_t PrefixCacheIndex::evictUnpinnedNeverReusedFirst(const BlockPool& pool,
                                                             std::size_t count) {
   CacheEntries* entries = mutableEntries(pool);
   std::size_t evicted = 0;
   for (; entries != nullptr && evicted < count && entries->unpinned != 0; ++evicted) {
     const UnpinnedMap& part = entries->fresh_.empty() ? entries->reused_ : entries->fresh_;
-    const EntryId id = part.begin()->second;
+    const auto victim = part.begin();
+    const EntryId id = victim->second;
     _assert(entries->entries[id].block.use_count() == 1, "unpinned cache entry is pinned");
-    eraseCacheEntry(*entries, id);
+    // A large tier's victims lie scattered over its tables: load the next ones' parts early.
+    if (evicted + 1 < count) {
+      entries->prefetchVictimsAfter(part, victim);
+    }
+    RecycleKey(takeCacheEntry(*entries, id));
   }
   return evicted;
 }

@@ -141,6 +141,9 @@ class PrefixCacheIndex {
     // Find with the key's CacheKeyHash already taken.
     const CacheEntry* Find(const CacheKey& key, std::size_t key_hash) const;
     const CacheEntry* FindAt(CacheBlockLocation location) const;
+    // Starts loading what Find under `key_hash` reads: with `entries_too` false its first slot;
+    // with it true, once that slot is loaded, the entries the search would compare.
+    void PrefetchFind(std::size_t key_hash, bool entries_too) const noexcept;
     // The unpinned entries, least recently used first; ties go to the lower LCM block id, then
     // the lower slot.
     UnpinnedWalk Unpinned() const { return UnpinnedWalk(fresh_, reused_); }
@@ -179,6 +182,10 @@ class PrefixCacheIndex {
              static_cast<std::size_t>(location.slot);
     }
     UnpinnedMap& unpinnedPart(const CacheEntry& entry) { return entry.reused ? reused_ : fresh_; }
+    // Starts loading what erasing the victims after `victim` in `part` reads and writes, each
+    // stage a victim further ahead than the stage whose loads it reads.
+    void prefetchVictimsAfter(const UnpinnedMap& part,
+                              UnpinnedMap::const_iterator victim) const noexcept;
     void addUnpinned(EntryId id) noexcept;
     void removeUnpinned(EntryId id) noexcept;
     // Re-ranks the LCM block in whole_blocks_ after a change to one of its entries.

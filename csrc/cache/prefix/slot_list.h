@@ -86,6 +86,23 @@ class SlotList {
     return id;
   }
 
+  // Starts loading the value's slot, and with `neighbours` (once the slot is loaded) the slots
+  // that erasing it writes.
+  void prefetch(Id id, bool neighbours) const noexcept {
+    const Node& slot = node(id);
+    if (!neighbours) {
+      __builtin_prefetch(&slot);
+      __builtin_prefetch(reinterpret_cast<const char*>(&slot) + sizeof(Node) - 1);
+      return;
+    }
+    if (slot.prev != kNone) {
+      __builtin_prefetch(&node(slot.prev).next, 1);
+    }
+    if (slot.next != kNone) {
+      __builtin_prefetch(&node(slot.next).prev, 1);
+    }
+  }
+
   // Unlinks the value and resets its slot to a default value.
   void erase(Id id) {
     Node& slot = node(id);

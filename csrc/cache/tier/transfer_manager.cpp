@@ -50,6 +50,7 @@ std::optional<WriteBackOperation> TierTransferManager::StartPendingStores(
   sources.reserve(pending.size());
   group_ids.reserve(pending.size());
   // The pages of one prefix page are queued together: their text is hashed once.
+  std::vector<std::size_t> hashes(pending.size());
   const std::string* digested = nullptr;
   std::size_t digest = 0;
   for (std::size_t k = 0; k < pending.size(); ++k) {
@@ -58,7 +59,26 @@ std::optional<WriteBackOperation> TierTransferManager::StartPendingStores(
       digest = std::hash<std::string>{}(key.content_hash);
       digested = &key.content_hash;
     }
-    const std::size_t hash = CacheKeyHash::Combine(key, digest);
+    hashes[k] = CacheKeyHash::Combine(key, digest);
+  }
+  // A large host tier's index is far bigger than the core's caches: its lookups are started a
+  // few keys ahead, the first slot first and then the entries found there.
+  constexpr std::size_t kSlotsAhead = 8;
+  constexpr std::size_t kEntriesAhead = 4;
+  for (std::size_t k = 0; k < std::min(kSlotsAhead, pending.size()); ++k) {
+    coordinator_.PrefetchHostCachedBlock(pending[k], hashes[k], false);
+  }
+  for (std::size_t k = 0; k < pending.size(); ++k) {
+    if (k + kSlotsAhead < pending.size()) {
+      coordinator_.PrefetchHostCachedBlock(pending[k + kSlotsAhead], hashes[k + kSlotsAhead],
+                                           false);
+    }
+    if (k + kEntriesAhead < pending.size()) {
+      coordinator_.PrefetchHostCachedBlock(pending[k + kEntriesAhead], hashes[k + kEntriesAhead],
+                                           true);
+    }
+    const CacheKey& key = pending[k];
+    const std::size_t hash = hashes[k];
     if (coordinator_.ContainsHostCachedBlock(key, hash) || !storing_.insert(key, hash)) {
       continue;
     }
