@@ -630,6 +630,17 @@ const PrefixCacheIndex::CacheEntry* PrefixCacheIndex::Find(const BlockPool& pool
   return entries->Find(key);
 }
 
+const PrefixCacheIndex::CacheEntry* PrefixCacheIndex::Find(const BlockPool& pool,
+                                                           const CacheKey& key,
+                                                           std::size_t key_hash) const {
+  validateKey(key);
+  const CacheEntries* entries = Entries(pool);
+  if (entries == nullptr) {
+    return nullptr;
+  }
+  return entries->Find(key, key_hash);
+}
+
 const PrefixCacheIndex::CacheEntry* PrefixCacheIndex::FindAt(const BlockPool& pool,
                                                              CacheBlockLocation location) const {
   const CacheEntries* entries = Entries(pool);

@@ -284,6 +284,8 @@ class PrefixCacheIndex {
   // Counts every change to the entries of any pool: equal counts mean an unchanged index.
   uint64_t Changes() const;
   const CacheEntry* Find(const BlockPool& pool, const CacheKey& key) const;
+  // Find with the key's CacheKeyHash already taken.
+  const CacheEntry* Find(const BlockPool& pool, const CacheKey& key, std::size_t key_hash) const;
   const CacheEntry* FindAt(const BlockPool& pool, CacheBlockLocation location) const;
   // Null when nothing was ever registered for the pool.
   const CacheEntries* Entries(const BlockPool& pool) const;

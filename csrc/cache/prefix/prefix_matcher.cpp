@@ -1,6 +1,9 @@
 #include "cache/prefix/prefix_matcher.h"
 
 #include <algorithm>
+#include <array>
+#include <functional>
+#include <string>
 
 #include "common/check.h"
 
@@ -8,28 +11,76 @@ namespace vantrel {
 
 namespace {
 
-// Answers "is this key cached" for one probe: the index first, then the extra set.
+// Answers "is this key cached" for one probe: the index first, then the extra set. The probe
+// walks its keys one by one in one direction; each key is hashed a few keys ahead of its test
+// and its first slot in the index started loading then, so that a walk over an index far larger
+// than the core's caches does not wait on memory once per key.
 class HitTest {
  public:
-  HitTest(const PrefixCacheIndex& index, const BlockPool& pool, const CacheKeySet* extra_keys)
+  HitTest(const PrefixCacheIndex& index, const BlockPool& pool, const CacheKeySet* extra_keys,
+          std::span<const CacheKey> keys, int32_t first, int32_t end, int32_t step)
       : index_(index),
         pool_(pool),
-        indexed_(index.Entries(pool) != nullptr),
-        extra_keys_(extra_keys) {}
+        entries_(index.Entries(pool)),
+        extra_keys_(extra_keys),
+        keys_(keys),
+        first_(first),
+        end_(end),
+        step_(step) {}
 
-  bool operator()(const CacheKey& key) const {
+  // Whether keys[p] is cached. Calls go p, p + step, p + 2 * step, ... from the walk's start.
+  bool operator()(int32_t p) {
+    if (!started_) {
+      started_ = true;
+      for (int32_t k = 0; k < kAhead; ++k) {
+        prepare(p + k * step_);
+      }
+    }
+    prepare(p + kAhead * step_);
+    // Half-way there, the slot has loaded: start on the entries it names.
+    if (const int32_t q = p + kAhead / 2 * step_; entries_ != nullptr && q >= first_ && q < end_) {
+      entries_->PrefetchFind(hashes_[static_cast<std::size_t>(q) % kRing], true);
+    }
+    const CacheKey& key = keys_[static_cast<std::size_t>(p)];
     // Find validates the key; a pool with no entries has nothing to validate against.
-    if (indexed_ && index_.Find(pool_, key) != nullptr) {
+    if (entries_ != nullptr &&
+        index_.Find(pool_, key, hashes_[static_cast<std::size_t>(p) % kRing]) != nullptr) {
       return true;
     }
     return extra_keys_ != nullptr && extra_keys_->contains(key);
   }
 
  private:
+  static constexpr int32_t kAhead = 8;
+  static constexpr std::size_t kRing = 16;
+
+  void prepare(int32_t p) {
+    if (entries_ == nullptr || p < first_ || p >= end_) {
+      return;
+    }
+    const CacheKey& key = keys_[static_cast<std::size_t>(p)];
+    // The keys of one prefix page share its text: it is hashed once for all of them.
+    if (text_ == nullptr || *text_ != key.content_hash) {
+      digest_ = std::hash<std::string>{}(key.content_hash);
+      text_ = &key.content_hash;
+    }
+    const std::size_t hash = CacheKeyHash::Combine(key, digest_);
+    hashes_[static_cast<std::size_t>(p) % kRing] = hash;
+    entries_->PrefetchFind(hash, false);
+  }
+
   const PrefixCacheIndex& index_;
   const BlockPool& pool_;
-  bool indexed_;
+  const PrefixCacheIndex::CacheEntries* entries_;
   const CacheKeySet* extra_keys_;
+  std::span<const CacheKey> keys_;
+  int32_t first_;
+  int32_t end_;
+  int32_t step_;
+  bool started_ = false;
+  const std::string* text_ = nullptr;
+  std::size_t digest_ = 0;
+  std::array<std::size_t, kRing> hashes_{};
 };
 
 int32_t ProbeEnd(std::span<const CacheKey> keys, int32_t limit) {
@@ -47,9 +98,9 @@ GroupPrefixProbe FullAttnMatcher::Probe(const PrefixCacheIndex& index, const Blo
   if (first >= end) {
     return probe;
   }
-  const HitTest hit(index, pool, extra_keys);
+  HitTest hit(index, pool, extra_keys, keys, first, end, 1);
   probe.hits.reserve(static_cast<std::size_t>(end - first));
-  for (int32_t p = first; p < end && hit(keys[static_cast<std::size_t>(p)]); ++p) {
+  for (int32_t p = first; p < end && hit(p); ++p) {
     probe.hits.push_back(1);
   }
   return probe;
@@ -84,11 +135,11 @@ GroupPrefixProbe SwaMatcher::Probe(const PrefixCacheIndex& index, const BlockPoo
   }
   // Walk down from the end looking for `lookback` consecutive hits (or a shorter run that
   // reaches first); a miss restarts the run just below it.
-  const HitTest hit(index, pool, extra_keys);
+  HitTest hit(index, pool, extra_keys, keys, first, end, -1);
   int32_t n = end;
   int32_t run = 0;
   for (int32_t p = end - 1; p >= first; --p) {
-    if (hit(keys[static_cast<std::size_t>(p)])) {
+    if (hit(p)) {
       ++run;
       if (run == lookback || p == first) {
         probe.hits.assign(static_cast<std::size_t>(n - first), 0);
