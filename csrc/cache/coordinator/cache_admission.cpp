@@ -897,6 +897,7 @@ std::optional<CacheCoordinator::AdmissionResult> CacheCoordinator::admitChecked(
       }
     }
   }
+  RecycleProbeKeys(std::move(planned.keys));
   return result;
 }
 

@@ -74,6 +74,9 @@ class CacheCoordinator {
   std::vector<std::vector<CacheKey>> buildGroupKeys(std::span<const std::string> hashes) const;
   PrefixProbe ProbePrefix(std::span<const std::string> hashes) const;
   PrefixProbe ProbeDecodeDevicePrefix(std::span<const std::string> hashes) const;
+  // Takes back the keys of a probe that is done with them: the next probes write their keys
+  // into the same texts instead of allocating one per key.
+  void RecycleProbeKeys(std::vector<std::vector<CacheKey>>&& keys) const;
   template <CacheTier T>
   PrefixProbe::Tier probeTierWithKeys(std::span<const std::vector<CacheKey>> keys,
                                       std::span<const std::size_t> order, int32_t num_prefix_pages,
@@ -360,6 +363,8 @@ class CacheCoordinator {
   struct ReleaseScratch;
   ReleaseScratch& releaseScratch() const;
   mutable std::shared_ptr<ReleaseScratch> release_scratch_;
+  // Key runs of finished probes, one per group at most, for buildGroupKeys to write over.
+  mutable std::vector<std::vector<CacheKey>> spare_probe_keys_;
 
  public:
   // Told of device-index changes; assigned by the owner, called synchronously. Declared last so

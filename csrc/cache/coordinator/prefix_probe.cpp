@@ -6,25 +6,38 @@
 
 namespace vantrel {
 
-std::vector<CacheKey> CacheCoordinator::keysForGroup(std::span<const std::string> hashes,
-                                                     uint32_t group) const {
-  _assert(group < groups_.size(), "cache key group id out of range");
-  const std::size_t per_page =
-      static_cast<std::size_t>(prefix_granularity_ / geometries_[group].block_granularity());
+namespace {
+
+// The keys of `hashes` for `group`, `per_page` to a prefix page, written over `keys`: a key
+// that is already there keeps its text's storage.
+void WriteGroupKeys(std::span<const std::string> hashes, uint32_t group, std::size_t per_page,
+                    std::vector<CacheKey>& keys) {
   const unsigned __int128 total =
       static_cast<unsigned __int128>(per_page) * static_cast<unsigned __int128>(hashes.size());
   _assert(total <= std::numeric_limits<std::size_t>::max(),
           "expanded cache key count exceeds size_t range");
-  std::vector<CacheKey> keys;
-  keys.reserve(static_cast<std::size_t>(total));
+  keys.resize(static_cast<std::size_t>(total));
+  std::size_t k = 0;
   for (const std::string& hash : hashes) {
     for (std::size_t offset = 0; offset < per_page; ++offset) {
-      CacheKey& key = keys.emplace_back();
+      CacheKey& key = keys[k++];
+      key.reserved = 0;
       key.group_id = group;
-      key.content_hash = hash;
+      key.content_hash.assign(hash);
       key.page_offset = static_cast<int32_t>(offset);
     }
   }
+}
+
+}  // namespace
+
+std::vector<CacheKey> CacheCoordinator::keysForGroup(std::span<const std::string> hashes,
+                                                     uint32_t group) const {
+  _assert(group < groups_.size(), "cache key group id out of range");
+  std::vector<CacheKey> keys;
+  WriteGroupKeys(
+      hashes, group,
+      static_cast<std::size_t>(prefix_granularity_ / geometries_[group].block_granularity()), keys);
   return keys;
 }
 
@@ -32,10 +45,28 @@ std::vector<std::vector<CacheKey>> CacheCoordinator::buildGroupKeys(
     std::span<const std::string> hashes) const {
   std::vector<std::vector<CacheKey>> keys;
   keys.reserve(groups_.size());
-  for (const CacheGroup& group : groups_) {
-    keys.push_back(keysForGroup(hashes, group.allocator.group_id()));
+  for (std::size_t g = 0; g < groups_.size(); ++g) {
+    std::vector<CacheKey>& run = keys.emplace_back();
+    if (!spare_probe_keys_.empty()) {
+      run = std::move(spare_probe_keys_.back());
+      spare_probe_keys_.pop_back();
+    }
+    const uint32_t group = groups_[g].allocator.group_id();
+    WriteGroupKeys(
+        hashes, group,
+        static_cast<std::size_t>(prefix_granularity_ / geometries_[group].block_granularity()),
+        run);
   }
   return keys;
+}
+
+void CacheCoordinator::RecycleProbeKeys(std::vector<std::vector<CacheKey>>&& keys) const {
+  for (std::vector<CacheKey>& run : keys) {
+    if (run.capacity() != 0 && spare_probe_keys_.size() < groups_.size()) {
+      spare_probe_keys_.push_back(std::move(run));
+    }
+  }
+  keys.clear();
 }
 
 namespace {

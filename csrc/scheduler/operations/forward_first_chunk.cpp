@@ -79,6 +79,7 @@ Scheduler::AdmissionMatch Scheduler::matchPrefixAtAdmission(Request* request) {
                static_cast<std::size_t>(std::max(0, target - uncached_tail) / granularity));
   const auto probe = [&](std::size_t count) {
     const std::span<const std::string> probed(match.prompt_hashes.data(), count);
+    coordinator.RecycleProbeKeys(std::move(match.probe.keys));
     match.probe =
         device_only ? coordinator.ProbeDecodeDevicePrefix(probed) : coordinator.ProbePrefix(probed);
   };
@@ -270,6 +271,12 @@ std::optional<fsm::SchedulePrefillFirstChunkEvent> Scheduler::schedulePrefillFir
   const uint64_t cache_version = coordinator.StateVersion();
   const int32_t granularity = config.prefix_granularity;
   AdmissionMatch match = matchPrefixAtAdmission(request);
+  // However the attempt ends, the probe's keys go back for the next probe to write over.
+  struct RecycleKeys {
+    const CacheCoordinator& coordinator;
+    CacheCoordinator::PrefixProbe& probe;
+    ~RecycleKeys() { coordinator.RecycleProbeKeys(std::move(probe.keys)); }
+  } recycle_keys{coordinator, match.probe};
   const bool remote = config.role == Role::D && request->Is<fsm::Submitted>();
   const std::vector<CacheKey> keys = registerKvEventPrefixPages(*request, match.prompt_hashes, 0);
 
