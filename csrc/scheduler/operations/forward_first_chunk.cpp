@@ -312,6 +312,8 @@ std::optional<fsm::SchedulePrefillFirstChunkEvent> Scheduler::schedulePrefillFir
       probe.keys = match.probe.keys;
     }
     result = coordinator.Admit(std::move(probe), first.demands, RequestProgress{}, std::nullopt);
+    // A refused admission leaves the probe as it was; an admitted one took its keys.
+    coordinator.RecycleProbeKeys(std::move(probe.keys));
     if (!result) {
       feedback.blocked = true;
       discardUncachedKvEventPages(keys);
