@@ -222,11 +222,11 @@ void CacheCoordinator::cacheHashedBlocksForGroup(std::size_t group, BlockTable& 
         // The text of the page last hashed, which the next pages of its prefix page share.
         std::size_t hashed_page = hashes.size();
         std::size_t text_hash = 0;
+        PrefixCacheIndex::LocationRefresher refresh(cache_group.index, pool);
         for (std::size_t i = 0; i < blocks.size(); ++i) {
           // A null page has nothing to publish; a page indexed where it sits is only refreshed.
-          if (blocks[i] && (i >= first_fresh ||
-                            !cache_group.index.RefreshIfIndexedAt(pool, blocks[i], hashes[page],
-                                                                  offset, access_epoch, kind))) {
+          if (blocks[i] &&
+              (i >= first_fresh || !refresh(blocks[i], hashes[page], offset, access_epoch, kind))) {
             if (hashed_page != page) {
               text_hash = std::hash<std::string>{}(hashes[page]);
               hashed_page = page;

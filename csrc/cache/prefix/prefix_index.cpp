@@ -428,21 +428,7 @@ void PrefixCacheIndex::RegisterHashed(const BlockPool& pool, CacheBlockRef& bloc
 bool PrefixCacheIndex::RefreshIfIndexedAt(const BlockPool& pool, const CacheBlockRef& block,
                                           const std::string& content_hash, int32_t page_offset,
                                           uint64_t epoch, CacheBoundaryKind kind) {
-  CacheEntries* entries = mutableEntries(pool);
-  if (entries == nullptr || !block || !block.IsOwnedBy(pool)) {
-    return false;
-  }
-  const EntryId at = entries->findLocation(block->location());
-  if (at == kNoEntry) {
-    return false;
-  }
-  CacheEntry& entry = entries->entries[at];
-  if (entry.key.page_offset != page_offset || entry.key.content_hash != content_hash) {
-    return false;
-  }
-  raiseKind(*entries, entry, kind);
-  refreshEpoch(*entries, entry, epoch);
-  return true;
+  return LocationRefresher(*this, pool)(block, content_hash, page_offset, epoch, kind);
 }
 
 void PrefixCacheIndex::RegisterFullBlocks(const BlockPool& pool, std::span<CacheBlockRef> blocks,

@@ -250,6 +250,40 @@ class PrefixCacheIndex {
   bool RefreshIfIndexedAt(const BlockPool& pool, const CacheBlockRef& block,
                           const std::string& content_hash, int32_t page_offset, uint64_t epoch,
                           CacheBoundaryKind kind);
+  // RefreshIfIndexedAt for the many pages of one pool that publication walks (every window
+  // page on each completed page): the pool's entries are found once, and the test inline.
+  class LocationRefresher {
+   public:
+    LocationRefresher(PrefixCacheIndex& index, const BlockPool& pool)
+        : index_(index), pool_(pool), entries_(index.mutableEntries(pool)) {}
+
+    bool operator()(const CacheBlockRef& block, const std::string& content_hash,
+                    int32_t page_offset, uint64_t epoch, CacheBoundaryKind kind) {
+      // The pool's entries come with its first registration, which may fall between calls.
+      if (entries_ == nullptr) {
+        entries_ = index_.mutableEntries(pool_);
+      }
+      if (entries_ == nullptr || !block || !block.IsOwnedBy(pool_)) {
+        return false;
+      }
+      const EntryId at = entries_->findLocation(block->location());
+      if (at == kNoEntry) {
+        return false;
+      }
+      CacheEntry& entry = entries_->entries[at];
+      if (entry.key.page_offset != page_offset || entry.key.content_hash != content_hash) {
+        return false;
+      }
+      raiseKind(*entries_, entry, kind);
+      refreshEpoch(*entries_, entry, epoch);
+      return true;
+    }
+
+   private:
+    PrefixCacheIndex& index_;
+    const BlockPool& pool_;
+    CacheEntries* entries_;
+  };
   // Register for each non-empty handle i with key i and logical block first_logical_block + i.
   void RegisterFullBlocks(const BlockPool& pool, std::span<CacheBlockRef> blocks,
                           std::span<const CacheKey> keys, uint64_t epoch,
