@@ -66,12 +66,26 @@ void RefreshDecodeBlockTables(Request& request, const CacheCoordinator& coordina
       pages[j] = page;
       ids[j] = page != nullptr ? allocator.ResolveCacheBlockId(page->location()) : 0;
     };
-    // A window's leading null pages stay null: only positions past them are compared.
-    for (std::size_t j = std::min(known[i].null_prefix, nulls); j < kept; ++j) {
-      const CacheBlock* page = blocks[j] ? &*blocks[j] : nullptr;
-      if (pages[j] != page) {
-        resolve(j, page);
+    // A window's leading null pages stay null: only positions past them are compared. Most
+    // positions are unchanged, so each run of them is compared without a branch per page.
+    const auto page_at = [&](std::size_t j) -> const CacheBlock* {
+      return blocks[j] ? &*blocks[j] : nullptr;
+    };
+    constexpr std::size_t kRun = 8;
+    for (std::size_t j = std::min(known[i].null_prefix, nulls); j < kept;) {
+      const std::size_t end = std::min(kept, j + kRun);
+      bool changed = false;
+      for (std::size_t k = j; k < end; ++k) {
+        changed |= pages[k] != page_at(k);
       }
+      if (changed) {
+        for (std::size_t k = j; k < end; ++k) {
+          if (const CacheBlock* page = page_at(k); pages[k] != page) {
+            resolve(k, page);
+          }
+        }
+      }
+      j = end;
     }
     for (std::size_t j = kept; j < blocks.size(); ++j) {
       resolve(j, blocks[j] ? &*blocks[j] : nullptr);
