@@ -119,8 +119,8 @@ class CacheCoordinator {
   bool ContainsHostCachedBlock(const CacheKey& key) const;
   // The same with the key's CacheKeyHash already taken.
   bool ContainsHostCachedBlock(const CacheKey& key, std::size_t key_hash) const;
-  // Starts loading what ContainsHostCachedBlock reads for the key (see PrefetchFind).
-  void PrefetchHostCachedBlock(const CacheKey& key, std::size_t key_hash, bool entries_too) const;
+  // Starts loading the first index slot that ContainsHostCachedBlock reads for the key.
+  void PrefetchHostCachedBlock(const CacheKey& key, std::size_t key_hash) const;
   // A new handle on the key's device page, or an empty one; the entry is left untouched.
   CacheBlockRef AcquireDeviceCachedBlock(const CacheKey& key) const;
   CacheBlockRef AcquireDeviceCachedBlock(const CacheKey& key, std::size_t key_hash) const;

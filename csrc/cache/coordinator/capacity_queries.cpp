@@ -222,14 +222,13 @@ bool CacheCoordinator::ContainsHostCachedBlock(const CacheKey& key, std::size_t 
   return entries->Find(key, key_hash) != nullptr;
 }
 
-void CacheCoordinator::PrefetchHostCachedBlock(const CacheKey& key, std::size_t key_hash,
-                                               bool entries_too) const {
+void CacheCoordinator::PrefetchHostCachedBlock(const CacheKey& key, std::size_t key_hash) const {
   if (host_pool_ == nullptr || key.group_id >= groups_.size()) {
     return;
   }
   if (const PrefixCacheIndex::CacheEntries* entries =
           groups_[key.group_id].index.Entries(*host_pool_)) {
-    entries->PrefetchFind(key_hash, entries_too);
+    entries->PrefetchFind(key_hash, false);
   }
 }
 

@@ -61,21 +61,15 @@ std::optional<WriteBackOperation> TierTransferManager::StartPendingStores(
     }
     hashes[k] = CacheKeyHash::Combine(key, digest);
   }
-  // A large host tier's index is far bigger than the core's caches: its lookups are started a
-  // few keys ahead, the first slot first and then the entries found there.
+  // A large host tier's index is far bigger than the core's caches: each lookup's first slot
+  // starts loading a few keys ahead of it.
   constexpr std::size_t kSlotsAhead = 8;
-  constexpr std::size_t kEntriesAhead = 4;
   for (std::size_t k = 0; k < std::min(kSlotsAhead, pending.size()); ++k) {
-    coordinator_.PrefetchHostCachedBlock(pending[k], hashes[k], false);
+    coordinator_.PrefetchHostCachedBlock(pending[k], hashes[k]);
   }
   for (std::size_t k = 0; k < pending.size(); ++k) {
     if (k + kSlotsAhead < pending.size()) {
-      coordinator_.PrefetchHostCachedBlock(pending[k + kSlotsAhead], hashes[k + kSlotsAhead],
-                                           false);
-    }
-    if (k + kEntriesAhead < pending.size()) {
-      coordinator_.PrefetchHostCachedBlock(pending[k + kEntriesAhead], hashes[k + kEntriesAhead],
-                                           true);
+      coordinator_.PrefetchHostCachedBlock(pending[k + kSlotsAhead], hashes[k + kSlotsAhead]);
     }
     const CacheKey& key = pending[k];
     const std::size_t hash = hashes[k];
