@@ -2,6 +2,7 @@
 
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "cache/coordinator/cache_coordinator.h"
@@ -35,6 +36,30 @@ TEST(PrefixProbe, KeysExpandEachPrefixPageIntoGroupPages) {
   EXPECT_EQ(keys[1][3].group_id, 1u);
   EXPECT_EQ(keys[1][3].page_offset, 1);
   EXPECT_EQ(keys[1][3].reserved, 0u);
+}
+
+// A probe's keys are written over the key runs of earlier probes: whatever the runs' lengths,
+// groups and texts, the keys are those a coordinator that never reuses a run builds.
+TEST(PrefixProbe, KeysOverReusedRunsEqualFreshKeys) {
+  const std::vector<CacheGroupSpec> specs{FullSpec(16), FullSpec(32)};
+  CoordinatorFixture f(specs, 64, 8, -1);
+  CoordinatorFixture fresh(specs, 64, 8, -1);
+  const std::string long_text(64, 'a');
+  struct Round {
+    int pages;
+    std::string prefix;
+  };
+  for (const Round& round : {Round{5, long_text}, Round{2, "h"}, Round{7, "x"}, Round{0, "h"},
+                             Round{3, long_text + "b"}}) {
+    const std::vector<std::string> hashes = Hashes(round.pages, round.prefix);
+    std::vector<std::vector<CacheKey>> keys = f.coordinator.buildGroupKeys(hashes);
+    EXPECT_EQ(keys, fresh.coordinator.buildGroupKeys(hashes)) << round.pages << " pages";
+    f.coordinator.RecycleProbeKeys(std::move(keys));
+    // A probe's own answer over reused keys is the fresh one too.
+    auto probe = f.coordinator.ProbePrefix(hashes);
+    EXPECT_EQ(probe.keys, fresh.coordinator.ProbePrefix(hashes).keys);
+    f.coordinator.RecycleProbeKeys(std::move(probe.keys));
+  }
 }
 
 TEST(PrefixProbe, FullAttentionMatchesWholePrefixPagesOnly) {
