@@ -21,8 +21,8 @@ using Clock = std::chrono::steady_clock;
 // The scheduler's half of a cycle, in two out-of-line pieces that a profiler can count alone
 // (callgrind's --toggle-collect=*OneDecodeStep*), leaving out the model's reports built between
 // them. The plan is dropped inside the second.
-[[gnu::noinline]] ExecutionPlan OneDecodeStepPlan(Scheduler& scheduler) {
-  return scheduler.NextExecutionPlan();
+[[gnu::noinline]] ExecutionPlan OneDecodeStepPlan(Scheduler& scheduler, BlockTableLayout layout) {
+  return scheduler.NextExecutionPlan(layout);
 }
 
 [[gnu::noinline]] void OneDecodeStepAdvance(Scheduler& scheduler, ExecutionPlan& plan,
@@ -51,8 +51,11 @@ double Seconds(Clock::time_point start, Clock::time_point stop) {
 // range(0) requests of 2,048-token contexts (staggered by up to a page) in steady decode, with
 // one full-attention group or, with `sliding`, full attention and a 1,024-token window.
 // Counters, in nanoseconds per request per step: the floor, the scheduler's whole cycle and its
-// planning and Advance halves, and the ratio of cycle to floor.
-void FloorAgainstCycle(benchmark::State& state, bool sliding) {
+// planning and Advance halves, and the ratio of cycle to floor. `layout` is the plan's block
+// tables: rows and flat buffers as a C++ caller gets them by default, or the flat buffers only,
+// as the Python module plans (it builds rows from them when they are read).
+void FloorAgainstCycle(benchmark::State& state, bool sliding,
+                       BlockTableLayout layout = BlockTableLayout::kRowsAndFlat) {
   const auto requests = static_cast<int>(state.range(0));
   const std::vector<RequestSpec> specs = bench::SteadyDecodePrompts(requests);
   if (!FloorHashesAsTheScheduler(specs.front())) {
@@ -72,7 +75,7 @@ void FloorAgainstCycle(benchmark::State& state, bool sliding) {
     const Clock::time_point floor_start = Clock::now();
     floor.Step(reports);
     const Clock::time_point plan_start = Clock::now();
-    ExecutionPlan plan = OneDecodeStepPlan(*scheduler);
+    ExecutionPlan plan = OneDecodeStepPlan(*scheduler, layout);
     const Clock::time_point plan_stop = Clock::now();
     const ExecutionEvent event = bench::ModelReports(plan);
     const Clock::time_point advance_start = Clock::now();
@@ -109,6 +112,26 @@ BENCHMARK(BM_DecodeFloorVsCycleTwoGroups)
     ->ArgName("requests")
     ->Arg(64)
     ->Arg(256)
+    ->Arg(1024)
+    ->Iterations(bench::kDecodeSteps)
+    ->Unit(benchmark::kMicrosecond);
+
+void BM_DecodeFloorVsCycleFlatOnly(benchmark::State& state) {
+  FloorAgainstCycle(state, false, BlockTableLayout::kFlatOnly);
+}
+BENCHMARK(BM_DecodeFloorVsCycleFlatOnly)
+    ->ArgName("requests")
+    ->Arg(64)
+    ->Arg(1024)
+    ->Iterations(bench::kDecodeSteps)
+    ->Unit(benchmark::kMicrosecond);
+
+void BM_DecodeFloorVsCycleTwoGroupsFlatOnly(benchmark::State& state) {
+  FloorAgainstCycle(state, true, BlockTableLayout::kFlatOnly);
+}
+BENCHMARK(BM_DecodeFloorVsCycleTwoGroupsFlatOnly)
+    ->ArgName("requests")
+    ->Arg(64)
     ->Arg(1024)
     ->Iterations(bench::kDecodeSteps)
     ->Unit(benchmark::kMicrosecond);
