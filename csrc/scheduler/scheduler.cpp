@@ -93,8 +93,8 @@ Scheduler::Scheduler(SchedulerConfig config_arg)
       config.cache_groups.begin(), config.cache_groups.end(), [](const CacheGroupConfig& group) {
         return group.retention == CacheGroupConfig::Retention::SlidingWindow;
       });
-  all_groups_prefix_closed =
-      std::all_of(coordinator.groups().begin(), coordinator.groups().end(),
+  some_group_prefix_closed =
+      std::any_of(coordinator.groups().begin(), coordinator.groups().end(),
                   [](const CacheGroup& group) { return group.matcher->IsPrefixClosed(); });
   if (config.enable_kv_cache_events) {
     coordinator.mutation_listener = [this](const CacheKey& key,

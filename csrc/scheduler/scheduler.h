@@ -369,8 +369,9 @@ class Scheduler {
   // each step reuses their storage instead of allocating it again.
   std::vector<Request*> step_active;
   ForwardOperations step_ops;
-  // Every group matches a run of pages from the first (no window or state group).
-  bool all_groups_prefix_closed = false;
+  // Some probed group matches a run of pages from the first (a full-attention group): it is
+  // probed first, and its match bounds every other group's.
+  bool some_group_prefix_closed = false;
   bool has_window_group = false;
   // What a lone request needs of each group at most; admission reserves no more than that.
   CapacityModel capacity_model;

@@ -28,6 +28,8 @@ struct HitCase {
   int32_t prompt;
   int32_t replay_tokens;
   int32_t expected_hit;
+  // With a sliding-window group of this many tokens beside the full-attention one; 0: none.
+  int32_t window = 0;
 };
 
 class FirstChunkHit : public ::testing::TestWithParam<HitCase> {};
@@ -36,6 +38,9 @@ TEST_P(FirstChunkHit, LeavesTheLastPromptTokensToCompute) {
   const HitCase& c = GetParam();
   SchedulerConfig config = WideConfig();
   config.prefix_replay_tokens = c.replay_tokens;
+  if (c.window > 0) {
+    config.cache_groups.push_back(testing::SlidingGroup("window", 16, c.window));
+  }
   Scheduler scheduler(config);
   CachePrompt(scheduler, Spec("cached", c.cached_prompt, 4));
   scheduler.SubmitRequests({Spec("r", c.prompt, 4)});
@@ -53,7 +58,13 @@ INSTANTIATE_TEST_SUITE_P(
                       HitCase{"no_page_of_64_tokens", 200, 64, 0, 0},
                       HitCase{"replay_tokens_0_and_1_alike", 200, 129, 1, 128},
                       HitCase{"replay_tokens_300", 1000, 1000, 300, 640},
-                      HitCase{"longer_than_the_cached_prefix", 130, 400, 0, 128}),
+                      HitCase{"longer_than_the_cached_prefix", 130, 400, 0, 128},
+                      // The window group matches only where the cached prompt's last window
+                      // sits, past the leading probe: the full-attention match decides whether
+                      // the probe widens.
+                      HitCase{"window_hit_past_the_leading_probe", 9000, 9000, 0, 8960, 256},
+                      HitCase{"window_miss_inside_the_widened_probe", 4200, 9000, 0, 4160, 256},
+                      HitCase{"window_inside_the_leading_probe", 1000, 1000, 0, 960, 256}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(FirstChunk, PrefixCacheOffIgnoresHitsExceptForReadmission) {

@@ -83,10 +83,11 @@ Scheduler::AdmissionMatch Scheduler::matchPrefixAtAdmission(Request* request) {
     match.probe =
         device_only ? coordinator.ProbeDecodeDevicePrefix(probed) : coordinator.ProbePrefix(probed);
   };
-  // When every group matches a run from the first page, a probe over a leading part of the
-  // pages that matches less than that part answers as the whole probe would: it builds keys
-  // for what can match, not for the whole prompt.
-  if (!all_groups_prefix_closed) {
+  // The groups that match a run from the first page are probed first, and on each tier their
+  // match bounds what every other group is probed over. So when that bound falls short of a
+  // leading part of the pages, a probe over that part answers as the whole probe would: it
+  // builds keys for what can match, not for the whole prompt.
+  if (!some_group_prefix_closed) {
     probe(covered);
     return match;
   }
@@ -94,8 +95,8 @@ Scheduler::AdmissionMatch Scheduler::matchPrefixAtAdmission(Request* request) {
   while (true) {
     probe(count);
     const int64_t reach = static_cast<int64_t>(count) * granularity;
-    if (count == covered ||
-        std::max(match.probe.device.hit_tokens, match.probe.host.hit_tokens) < reach) {
+    if (count == covered || std::max(match.probe.device.prefix_closed_hit_tokens,
+                                     match.probe.host.prefix_closed_hit_tokens) < reach) {
       break;
     }
     count = std::min(covered, count * 4);
