@@ -608,12 +608,7 @@ bool PrefixCacheIndex::ParentIsFullyEvictable(const BlockPool& pool, int32_t lcm
 
 const PrefixCacheIndex::CacheEntry* PrefixCacheIndex::Find(const BlockPool& pool,
                                                            const CacheKey& key) const {
-  validateKey(key);
-  const CacheEntries* entries = Entries(pool);
-  if (entries == nullptr) {
-    return nullptr;
-  }
-  return entries->Find(key);
+  return Find(pool, key, CacheKeyHash{}(key));
 }
 
 const PrefixCacheIndex::CacheEntry* PrefixCacheIndex::Find(const BlockPool& pool,
