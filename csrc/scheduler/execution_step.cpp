@@ -1,5 +1,7 @@
 // One step: finished requests leave, the role's planner chooses the operations, and the plan
 // carries them out as batches.
+#include <spdlog/spdlog.h>
+
 #include <algorithm>
 #include <iterator>
 #include <utility>
@@ -22,6 +24,13 @@ ExecutionPlan Scheduler::NextExecutionPlan(BlockTableLayout layout) {
         request->Is<fsm::RemotePrefilling>() || request->Is<fsm::PrefillDone>() ||
         request->Is<fsm::Decoding>() || request->Is<fsm::Retracted>()) {
       active.push_back(request.get());
+    }
+    if (!request->outgrowth_reported && outgrewDeviceTier(*request)) {
+      request->outgrowth_reported = true;
+      spdlog::warn(
+          "[Scheduler] request {} holds {} tokens, more than the device tier holds ({}): it "
+          "stays retracted until it is finished or aborted",
+          request->request_id, request->tokens.tokens.size(), max_single_request_tokens);
     }
   }
 

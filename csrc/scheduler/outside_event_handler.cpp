@@ -1,5 +1,7 @@
 // What the caller reports after running a plan: forward results, the end of requests, tier
 // transfers and disaggregation events, applied one by one.
+#include <spdlog/spdlog.h>
+
 #include <algorithm>
 #include <stdexcept>
 #include <string>
@@ -29,6 +31,12 @@ bool TablesHoldResult(const Request& request, const fsm::ForwardResources& resou
     }
   }
   return true;
+}
+
+// Whether the forward is a prefill worker's final chunk, which waits for its first token.
+bool AwaitsFirstToken(const Request& request, const fsm::PlannedForward& forward) {
+  return request.Is<fsm::PrefillAwaitingResult>() && !forward.decode &&
+         forward.computes_to >= request.tokens.prefill_target;
 }
 
 }  // namespace
@@ -85,6 +93,15 @@ void Scheduler::handleEvent(const forward::ExtendResult& event, Request* request
   if (request == nullptr) {
     return;
   }
+  if (std::vector<bool>& stale = request->results_before_retract; !stale.empty()) {
+    // What that forward computed went with the pages the retraction released.
+    if (!event.tokens.empty() || !stale.front()) {
+      stale.erase(stale.begin());
+    }
+    spdlog::debug("[Scheduler] ignored a result of request {} planned before its retraction",
+                  request->request_id);
+    return;
+  }
   // A steady decode is the common case: its state is looked up once, not per question asked.
   fsm::Decoding* decoding = std::get_if<fsm::Decoding>(&request->state);
   bool decode_landed = false;
@@ -97,7 +114,12 @@ void Scheduler::handleEvent(const forward::ExtendResult& event, Request* request
       throw std::invalid_argument("ExtendResult carries more tokens than the request's pages hold");
     }
     decode_landed = !resources->planned.empty() && resources->planned.front().decode;
-    resources->ResultLanded();
+    // The prefill worker waits for the first token: a final chunk's result without one leaves
+    // its forward in flight, to be answered by the result that brings it.
+    if (!event.tokens.empty() || resources->planned.empty() ||
+        !AwaitsFirstToken(*request, resources->planned.front())) {
+      resources->ResultLanded();
+    }
   }
   // A decoding request stays in Decoding: the tokens are appended in place, not copied into an
   // event first.
@@ -162,8 +184,16 @@ void Scheduler::handleEvent(const forward::Retract& event) {
   const uint64_t seq = retraction_seq++;
   const bool had_output = static_cast<int64_t>(request->tokens.tokens.size()) >
                           static_cast<int64_t>(request->prompt_length);
+  std::vector<bool> in_flight;
+  if (const fsm::ForwardResources* resources = request->ForwardResourcesOrNull()) {
+    for (const fsm::PlannedForward& forward : resources->planned) {
+      in_flight.push_back(AwaitsFirstToken(*request, forward));
+    }
+  }
   withdrawUnreportedPages(*request);
   request->Apply(fsm::RetractEvent{&coordinator, seq, false, had_output});
+  std::vector<bool>& stale = request->results_before_retract;
+  stale.insert(stale.end(), in_flight.begin(), in_flight.end());
 }
 
 void Scheduler::handleEvent(const forward::UpdateReserveNumTokens& event) {

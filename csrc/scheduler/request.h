@@ -168,9 +168,17 @@ struct Request {
   int32_t planned_decode_reserve = 0;
   // Load-backs of this admission's host hits still in flight; the request waits for them.
   int32_t load_backs_in_flight = 0;
+  // The forwards that were in flight when the caller retracted the request, oldest first. A
+  // request's forwards report in plan order, so their results come before the result of any
+  // forward planned since, and each is ignored. An entry is true for a prefill worker's final
+  // chunk, which only a result with its first token answers.
+  std::vector<bool> results_before_retract;
   bool decode_block_tables_valid = false;
   // The last resort started the request over in whole free LCM blocks once already.
   bool started_over_alone = false;
+  // The request was retracted holding more tokens than the device tier holds, and the caller
+  // was told so.
+  bool outgrowth_reported = false;
   // A load-back of this admission failed: its pages rest on content that never arrived, so
   // none of them is published or stored.
   bool kv_content_lost = false;

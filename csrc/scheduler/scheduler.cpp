@@ -171,6 +171,17 @@ bool Scheduler::pdTransferInFlight(const Request& request) const {
   return false;
 }
 
+bool Scheduler::outgrewDeviceTier(const Request& request) const {
+  return request.Is<fsm::Retracted>() &&
+         static_cast<int64_t>(request.tokens.tokens.size()) > max_single_request_tokens;
+}
+
+bool Scheduler::awaitsNewAdmission(const Request& request) const {
+  return request.Is<fsm::Submitted>() ||
+         (request.Is<fsm::Retracted>() && !PrefersReadmission(request) &&
+          !outgrewDeviceTier(request));
+}
+
 int32_t Scheduler::groupIndex(const std::string& group_id) const {
   const auto it = std::find(group_ids.begin(), group_ids.end(), group_id);
   if (it == group_ids.end()) {
@@ -179,12 +190,13 @@ int32_t Scheduler::groupIndex(const std::string& group_id) const {
   return static_cast<int32_t>(it - group_ids.begin());
 }
 
-Request* Scheduler::nextReadmission(std::span<Request* const> candidates) {
+Request* Scheduler::nextReadmission(std::span<Request* const> candidates, int64_t max_tokens) {
   Request* best = nullptr;
   const fsm::Retracted* best_state = nullptr;
   for (Request* request : candidates) {
     const auto* retracted = std::get_if<fsm::Retracted>(&request->state);
-    if (retracted == nullptr || !retracted->prefer_readmission) {
+    if (retracted == nullptr || !retracted->prefer_readmission ||
+        static_cast<int64_t>(request->tokens.tokens.size()) > max_tokens) {
       continue;
     }
     const bool better = best_state == nullptr ||
@@ -318,7 +330,7 @@ std::vector<std::string> Scheduler::WaitingPrefixHashes() const {
   for (const std::unique_ptr<Request>& request : requests) {
     snapshot.push_back(request.get());
   }
-  const Request* readmission = nextReadmission(snapshot);
+  const Request* readmission = readmissionCandidate(snapshot);
   const bool prefilling = std::any_of(snapshot.begin(), snapshot.end(),
                                       [](const Request* r) { return r->Is<fsm::Prefilling>(); });
   const int32_t free = config.max_batch_size - PrefillSize() - DecodingSize();
@@ -347,9 +359,7 @@ std::vector<std::string> Scheduler::WaitingPrefixHashes() const {
       if (request == readmission) {
         continue;
       }
-      const auto* retracted = std::get_if<fsm::Retracted>(&request->state);
-      if (request->Is<fsm::Submitted>() ||
-          (retracted != nullptr && !retracted->prefer_readmission)) {
+      if (awaitsNewAdmission(*request)) {
         collect(*request);
         --allowance;
       }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <span>
@@ -97,8 +98,11 @@ class Scheduler {
   }
   bool HostTierOn() const;
   // The retracted request to readmit first: one that had produced output before one that had
-  // not, then the earliest retracted; null when no request waits for readmission.
-  static Request* nextReadmission(std::span<Request* const> requests);
+  // not, then the earliest retracted; null when no request waits for readmission. A request
+  // holding more than `max_tokens` tokens is passed over: it could never run again.
+  static Request* nextReadmission(
+      std::span<Request* const> requests,
+      int64_t max_tokens = std::numeric_limits<int64_t>::max());
   // The running request capacity retraction takes next: the longest eligible prefill, else the
   // eligible decode whose release frees the most LCM blocks; null when none is eligible.
   Request* chooseVictim(std::span<Request* const> requests) const;
@@ -188,6 +192,16 @@ class Scheduler {
   // past a hit and to the end on the first miss.
   Request* findRequestFrom(const std::string& request_id, std::size_t& next) const;
   bool pdTransferInFlight(const Request& request) const;
+  // A retracted request that holds more tokens than an empty device tier can: it is never
+  // admitted again and waits, retracted, until the caller ends it.
+  bool outgrewDeviceTier(const Request& request) const;
+  // Waits to be admitted like a new request: Submitted, or retracted by the caller and not
+  // grown past the device tier.
+  bool awaitsNewAdmission(const Request& request) const;
+  // The retracted request to readmit first among those that can still run.
+  Request* readmissionCandidate(std::span<Request* const> requests) const {
+    return nextReadmission(requests, max_single_request_tokens);
+  }
   int32_t groupIndex(const std::string& group_id) const;
   int32_t countRequests(bool (*in_state)(const Request&)) const;
   std::vector<std::span<const BlockTable>> activeTables() const;

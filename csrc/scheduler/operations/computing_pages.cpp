@@ -12,8 +12,9 @@ namespace vantrel {
 namespace {
 
 // The content hashes of the request's prefix pages that a forward in flight computes and has
-// not reported: whatever group caches a page of them, under whatever table, holds its content
-// only once that forward has reported. The hashes stay in the request's progress record.
+// not reported, with their page numbers: whatever group caches a page of them, under whatever
+// table, holds its content only once that forward has reported. The hashes stay in the
+// request's progress record.
 template <typename Visit>
 void ForEachUnreportedPrefixPage(const Request& request, int32_t prefix_granularity,
                                  Visit&& visit) {
@@ -30,7 +31,7 @@ void ForEachUnreportedPrefixPage(const Request& request, int32_t prefix_granular
   const auto last =
       std::min(hashes.size(), static_cast<std::size_t>((end - 1) / prefix_granularity) + 1);
   for (auto page = static_cast<std::size_t>(begin / prefix_granularity); page < last; ++page) {
-    visit(hashes[page]);
+    visit(hashes[page], page);
   }
 }
 
@@ -40,7 +41,9 @@ std::vector<std::string_view> Scheduler::computingPrefixPages() const {
   std::vector<std::string_view> hashes;
   for (const std::unique_ptr<Request>& request : requests) {
     ForEachUnreportedPrefixPage(*request, config.prefix_granularity,
-                                [&](const std::string& hash) { hashes.push_back(hash); });
+                                [&](const std::string& hash, std::size_t) {
+                                  hashes.push_back(hash);
+                                });
   }
   std::sort(hashes.begin(), hashes.end());
   return hashes;
@@ -49,9 +52,26 @@ std::vector<std::string_view> Scheduler::computingPrefixPages() const {
 void Scheduler::withdrawUnreportedPages(Request& request) {
   // Once the request is gone nothing tells when, or whether, those forwards wrote the pages
   // that planning ahead of their results published.
+  // A page that another request computed and reported stays: its entry holds what that forward
+  // wrote, or the copy publication switched it onto, which it reads now.
+  const auto reported_elsewhere = [&](const std::string& hash, std::size_t page) {
+    const int64_t end = (static_cast<int64_t>(page) + 1) * config.prefix_granularity;
+    return std::any_of(requests.begin(), requests.end(), [&](const auto& other) {
+      if (other.get() == &request || !InForwardState(*other)) {
+        return false;
+      }
+      const fsm::ForwardResources& resources = other->forwardResources("withdrawal");
+      const std::vector<std::string>& hashes = resources.cache_progress.page_hashes;
+      return page < hashes.size() && resources.reported_tokens >= end && hashes[page] == hash;
+    });
+  };
   std::vector<std::string> hashes;
   ForEachUnreportedPrefixPage(request, config.prefix_granularity,
-                              [&](const std::string& hash) { hashes.push_back(hash); });
+                              [&](const std::string& hash, std::size_t page) {
+                                if (!reported_elsewhere(hash, page)) {
+                                  hashes.push_back(hash);
+                                }
+                              });
   if (hashes.empty()) {
     return;
   }

@@ -70,6 +70,12 @@ void Scheduler::scheduleLocalPrefillWork(AdmissionFeedback& feedback, PlanBuild&
       }
       return;
     }
+    if (outcome == Attempt::kNothing && config.role == Role::P) {
+      // A prompt that waits (for its load-back, or for a budget its next chunk fits) holds new
+      // ones back as a partial chunk does: the prefill worker retracts nobody, so two partial
+      // prompts could come to hold the tier between them, each needing more.
+      return;
+    }
   }
   if (stop_new) {
     return;
@@ -79,9 +85,7 @@ void Scheduler::scheduleLocalPrefillWork(AdmissionFeedback& feedback, PlanBuild&
     if (build.token_budget <= 0 || build.local_ops.size() >= max_ops) {
       return;
     }
-    const bool waiting = request->Is<fsm::Submitted>() ||
-                         (request->Is<fsm::Retracted>() && !PrefersReadmission(*request));
-    if (!waiting || build.scheduled.contains(request)) {
+    if (!awaitsNewAdmission(*request) || build.scheduled.contains(request)) {
       continue;
     }
     const Attempt outcome = attempt(request);

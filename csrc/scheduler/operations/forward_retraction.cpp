@@ -183,9 +183,7 @@ void Scheduler::maybeRetractForCapacity(AdmissionFeedback& feedback, PlanBuild& 
         return r.Is<fsm::Prefilling>() && !build.scheduled.contains(&r);
       });
       if (waiting == active.end()) {
-        waiting = next([](const Request& r) {
-          return r.Is<fsm::Submitted>() || (r.Is<fsm::Retracted>() && !PrefersReadmission(r));
-        });
+        waiting = next([this](const Request& r) { return awaitsNewAdmission(r); });
       }
       if (waiting == active.end()) {
         return;
@@ -250,7 +248,7 @@ void Scheduler::maybeRetractAsLastResort(AdmissionFeedback& feedback, PlanBuild&
                                          Request* blocked) {
   // A blocked readmission candidate is never recorded as blocked, yet it may be the one left.
   if (blocked == nullptr) {
-    blocked = nextReadmission(active);
+    blocked = readmissionCandidate(active);
   }
   if (blocked == nullptr || !stalledStep(build, write_backs)) {
     return;

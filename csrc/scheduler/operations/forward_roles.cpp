@@ -12,13 +12,12 @@ namespace vantrel {
 void Scheduler::buildFusedPlan(AdmissionFeedback& feedback, PlanBuild& build,
                                std::span<Request* const> active,
                                std::vector<WriteBackOperation>& write_backs) {
-  Request* readmission = nextReadmission(active);
+  Request* readmission = readmissionCandidate(active);
   if (config.enable_mixed_prefill_decode) {
     const bool prefill_waits =
         readmission != nullptr ||
-        std::any_of(active.begin(), active.end(), [](const Request* request) {
-          return request->Is<fsm::Submitted>() || request->Is<fsm::Prefilling>() ||
-                 (request->Is<fsm::Retracted>() && !PrefersReadmission(*request));
+        std::any_of(active.begin(), active.end(), [this](const Request* request) {
+          return request->Is<fsm::Prefilling>() || awaitsNewAdmission(*request);
         });
     build.prefill_holdback = prefill_waits ? MinPrefillChunkTokens(coordinator) : 0;
     scheduleDecodeBatch(feedback, build, active);
@@ -59,7 +58,7 @@ void Scheduler::buildDecodeWorkerPlan(AdmissionFeedback& feedback, PlanBuild& bu
     }
   }
   if (local == nullptr) {
-    local = nextReadmission(active);
+    local = readmissionCandidate(active);
   }
   if (local != nullptr) {
     feedback.blocked = false;
@@ -78,8 +77,7 @@ void Scheduler::buildDecodeWorkerPlan(AdmissionFeedback& feedback, PlanBuild& bu
   scheduleDecodeBatch(feedback, build, active);
 
   for (Request* request : active) {
-    const bool retracted = request->Is<fsm::Retracted>() && !PrefersReadmission(*request);
-    if (!request->Is<fsm::Submitted>() && !retracted) {
+    if (!awaitsNewAdmission(*request)) {
       continue;
     }
     feedback.blocked = false;

@@ -57,10 +57,14 @@ void FitWindowReserves(std::span<GroupDemand> demands, std::span<const CacheGrou
     const GroupGeometry& geometry = coordinator.geometries()[i];
     const CacheGroupSpec& spec = coordinator.groups()[i].spec;
     const int64_t page = geometry.block_granularity();
-    // Pages before the hit's window stay null; the chunk's own pages are held until a later
-    // step drops those its window left behind.
-    const int64_t most = geometry.ExpiredBlocksAt(spec, hit) + page_caps[i];
     GroupDemand& demand = demands[i];
+    // Pages before the hit's window stay null, and so do those before a sparse demand's first
+    // block; the chunk's own pages are held until a later step drops those its window left
+    // behind.
+    const int64_t first_live =
+        std::max<int64_t>(geometry.ExpiredBlocksAt(spec, hit),
+                          demand.sparse_suffix ? demand.sparse_suffix->first_block : 0);
+    const int64_t most = first_live + page_caps[i];
     if (extent > 0) {
       // The most pages one step's positions and the window behind them span: they may start
       // anywhere inside their first page.
