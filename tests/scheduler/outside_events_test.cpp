@@ -77,8 +77,8 @@ INSTANTIATE_TEST_SUITE_P(
         HandlerCase{"decoding_without_forward_in_flight", Role::P, "Decoding", Result({9}),
                     "logic_error: ForwardResources::ResultLanded: no forward operation in flight",
                     "Decoding"},
-        HandlerCase{"retracted", Role::Fused, "Retracted", Result({9}),
-                    Invalid("ExtendResultEvent", "Retracted"), "Retracted"},
+        // The forward in flight at the retraction reports: its result is ignored.
+        HandlerCase{"retracted", Role::Fused, "Retracted", Result({9}), kOk, "Retracted"},
         HandlerCase{"finished", Role::Fused, "Finished", Result({9}), kOk, "Finished"}),
     [](const auto& info) { return std::string(info.param.name); });
 

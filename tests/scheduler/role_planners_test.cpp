@@ -152,6 +152,25 @@ TEST(DecodeWorkerPlanner, RemoteAdmissionCoversThePromptPastAPromotionBoundary) 
   EXPECT_EQ(ForwardOf(scheduler.NextExecutionPlan()).request_ids, std::vector<std::string>{"y"});
 }
 
+// The pages of a remote prefill's window group start at its window; its decode reserve counts
+// from there, not from the pages that left the window before the prompt ends.
+TEST(DecodeWorkerPlanner, ARemotePrefillKeepsTheWindowGroupsDecodeReserve) {
+  SchedulerConfig config = SmallConfig(Role::D);
+  config.prefix_granularity = 16;
+  config.cache_groups = {FullGroup("full", 16), SlidingGroup("swa", 16, 16)};
+  config.disable_l2_cache = true;
+  Scheduler scheduler(config);
+  scheduler.SubmitRequests({Spec("r", 64, 1)});
+  testing::Advance(scheduler, pd::BootstrappedEvent{"r"});
+  const ExecutionPlan plan = scheduler.NextExecutionPlan();
+  ASSERT_TRUE(plan.remote_prefill.has_value());
+  const std::vector<int32_t>& row = plan.remote_prefill->block_tables.at("swa").front();
+  ASSERT_EQ(row.size(), 5u);
+  EXPECT_EQ(std::vector<int32_t>(row.begin(), row.begin() + 3), (std::vector<int32_t>{0, 0, 0}));
+  EXPECT_GT(row[3], 0);
+  EXPECT_GT(row[4], 0);
+}
+
 TEST(DecodeWorkerPlanner, ACallerRetractedRequestPrefillsLocally) {
   Scheduler scheduler(SmallConfig(Role::D));
   BringTo(scheduler, "r", "Decoding");
