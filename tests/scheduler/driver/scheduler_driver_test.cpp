@@ -98,6 +98,11 @@ struct Owed {
   // The forward has run and produced `result`.
   bool ran = false;
   std::vector<int32_t> result;
+  // The caller retracted the request after the operation was planned: its result is still
+  // reported, as a server reports every operation it launched, and must be ignored.
+  bool stale = false;
+  // A prefill worker's final chunk is answered first without its token, then with it.
+  bool empty_first = false;
 };
 
 // Where the peer of a decode worker writes a request's prompt.
@@ -136,6 +141,8 @@ struct Model {
   std::vector<int32_t> candidates;
   // Finished or aborted by the driver.
   bool done = false;
+  // Retracted holding more than the device tier holds: the caller ends it at this step.
+  std::optional<int> end_outgrown_at;
 };
 
 struct InFlight {
@@ -176,7 +183,8 @@ class SchedulerDriver {
         scheduler_(config_),
         content_model_(GroupSpecs(scheduler_), kDriverGranularity),
         progress_(kStallSteps, kFinishSteps),
-        rng_(seed) {
+        rng_(seed),
+        late_rng_(seed ^ 0x5bd1e995u) {
     const int32_t g = kDriverGranularity;
     for (const int32_t pages : {2, 3, 5}) {
       std::vector<int32_t> prefix(static_cast<std::size_t>(pages * g));
@@ -219,11 +227,12 @@ class SchedulerDriver {
     std::fprintf(stderr,
                  "[driver] %s%s: submitted %d plans %d prefills %d decodes %d remote %d "
                  "retractions %d loads %d failed loads %d write-backs %d refused %d clears %d "
-                 "long results %d empty results %d ahead %d stored %lld removed %lld; size "
-                 "limit %d, longest life %d steps\n",
+                 "long results %d empty results %d late results %d outgrowing %d outgrown %d "
+                 "ahead %d stored %lld removed %lld; size limit %d, longest life %d steps\n",
                  case_.name, content_ ? " (content)" : "", submitted_, step_, prefills_, decodes_,
                  remote_, retractions_, loads_, failed_loads_, write_backs_, refused_, clears_,
-                 long_results_, empty_results_, ahead_steps_,
+                 long_results_, empty_results_, late_results_, outgrowing_, outgrown_,
+                 ahead_steps_,
                  static_cast<long long>(ledger_.stored()),
                  static_cast<long long>(ledger_.removed()), scheduler_.MaxSingleRequestTokens(),
                  progress_.longest());
@@ -234,6 +243,13 @@ class SchedulerDriver {
     return std::uniform_int_distribution<int32_t>(lo, hi)(rng_);
   }
   bool Chance(int n) { return Uniform(0, n - 1) == 0; }
+  // Draws for the situations that callers of a later kind bring (results of retracted forwards,
+  // requests that outgrow the tier, empty final results on a prefill worker) come from a stream
+  // of their own, so that runs without them draw what they drew before.
+  int32_t LateUniform(int32_t lo, int32_t hi) {
+    return std::uniform_int_distribution<int32_t>(lo, hi)(late_rng_);
+  }
+  bool LateChance(int n) { return LateUniform(0, n - 1) == 0; }
 
   void EndRecordedStep(bool draining) {
     if (record_ != nullptr) {
@@ -317,6 +333,12 @@ class SchedulerDriver {
       model.limited = spec.max_new_tokens > 0;
       model.target = spec.max_new_tokens > 0 ? spec.max_new_tokens
                                              : std::max(1, std::min(Uniform(1, 40), room));
+      // Some requests without a limit decode past what the device tier holds: retracted then,
+      // they wait for the caller to end them.
+      if (!model.limited && case_.role != Role::P && LateChance(5)) {
+        model.target = std::max(model.target, room) + LateUniform(8, 40);
+        ++outgrowing_;
+      }
       if (case_.role != Role::Fused) {
         model.bootstrap_at = step_ + Uniform(0, 2);
       }
@@ -537,7 +559,8 @@ class SchedulerDriver {
   // A run of plans that give no request anything while a request could run is a stall, when
   // nothing holds device pages (any request within the size limit fits an empty tier) or when a
   // request that capacity retraction may take holds them. Requests that may not be retracted
-  // can legitimately hold the tier until the caller ends them.
+  // can legitimately hold the tier until the caller ends them, except on a prefill worker: it
+  // retracts nobody, and every prompt it admitted must finish.
   void CheckProgress(const ExecutionPlan& plan) {
     const bool work =
         !ForwardOf(plan).request_ids.empty() || plan.remote_prefill || plan.remote_decode;
@@ -547,13 +570,15 @@ class SchedulerDriver {
     for (const auto& request : scheduler_.Requests()) {
       const std::string_view state = request->StateName();
       runnable = runnable || state == "Submitted" || state == "Prefilling" ||
-                 state == "PrefillDone" || state == "Decoding" || state == "Retracted";
+                 state == "PrefillDone" || state == "Decoding" ||
+                 (state == "Retracted" && !Outgrown(request->request_id));
       if (InForwardState(*request)) {
         holding = true;
         victim =
-            victim || (case_.role != Role::P && request->max_new_tokens <= 0 &&
-                       (state == "Prefilling" || state == "PrefillDone" || state == "Decoding") &&
-                       request->forwardResources("driver").forwards_in_flight == 0);
+            victim || case_.role == Role::P ||
+            (request->max_new_tokens <= 0 &&
+             (state == "Prefilling" || state == "PrefillDone" || state == "Decoding") &&
+             request->forwardResources("driver").forwards_in_flight == 0);
       }
     }
     const bool in_flight =
@@ -591,7 +616,8 @@ class SchedulerDriver {
         const bool final = CompletesPrefill(batch, i);
         owed.reserve = final ? 1 : 0;
         owed.tokens = final && !(EmptyFinalResults() && Chance(8)) ? 1 : 0;
-        empty_results_ += final && owed.tokens == 0 ? 1 : 0;
+        owed.empty_first = final && case_.role == Role::P && LateChance(6);
+        empty_results_ += final && (owed.tokens == 0 || owed.empty_first) ? 1 : 0;
       } else {
         ++decodes_;
         owed.position = PlannedPosition(batch.request_ids[i]);
@@ -839,8 +865,9 @@ class SchedulerDriver {
       Model& model = models_.at(batch.request_ids[i]);
       const auto owed = std::find_if(model.owed.begin(), model.owed.end(),
                                      [&](const Owed& o) { return o.serial == pending.serials[i]; });
-      if (owed == model.owed.end()) {
-        // The caller ended the request before this forward ran, so it does not run.
+      if (owed == model.owed.end() || owed->stale) {
+        // The caller ended or retracted the request before this forward ran, so it does not
+        // run.
         continue;
       }
       Running run{batch.request_ids[i], &*owed, i,
@@ -1111,10 +1138,16 @@ class SchedulerDriver {
     }
     for (auto& [id, model] : models_) {
       while (!model.owed.empty() && model.owed.front().ran && model.owed.front().step <= step_) {
+        if (std::exchange(model.owed.front().empty_first, false)) {
+          event.events.emplace_back(forward::ExtendResult{id, {}, {}});
+          break;
+        }
+        const bool stale = model.owed.front().stale;
+        late_results_ += stale ? 1 : 0;
         forward::ExtendResult result = OwedResult(id, model);
         if (!result.tokens.empty() && Chance(5)) {
           result.spec_candidate_ids = {Uniform(1, 30000), Uniform(1, 30000)};
-          if (!model.done) {
+          if (!model.done && !stale) {
             model.candidates = result.spec_candidate_ids;
           }
         }
@@ -1160,7 +1193,27 @@ class SchedulerDriver {
         }
       }
     }
+    // A request retracted holding more than the device tier holds never runs again: the caller
+    // ends it, at once or some steps later, while the others go on.
+    for (auto& [id, model] : models_) {
+      if (model.done || !Outgrown(id)) {
+        continue;
+      }
+      if (!model.end_outgrown_at) {
+        model.end_outgrown_at = step_ + (LateChance(2) ? 0 : LateUniform(1, 60));
+      }
+      if (*model.end_outgrown_at <= step_) {
+        event.events.emplace_back(forward::Finish{id});
+        Forget(id, model, true);
+        ++outgrown_;
+      }
+    }
     return event;
+  }
+
+  bool Outgrown(const std::string& id) const {
+    return StateOf(scheduler_, id) == "Retracted" &&
+           scheduler_.RequestTokenSize(id) > scheduler_.MaxSingleRequestTokens();
   }
 
   // A pinned write-back not copied yet is copied now, before it is reported; outside storage
@@ -1195,7 +1248,7 @@ class SchedulerDriver {
   // The result of the oldest operation the model owes, as its forward produced it.
   forward::ExtendResult OwedResult(const std::string& id, Model& model) {
     forward::ExtendResult result{id, model.owed.front().result, {}};
-    if (!model.done) {
+    if (!model.done && !model.owed.front().stale) {
       model.generated += static_cast<int32_t>(result.tokens.size());
     }
     model.owed.pop_front();
@@ -1212,9 +1265,21 @@ class SchedulerDriver {
     model.reserve = 0;
     content_tainted_.erase(id);
     ++model.forgotten;
-    std::erase_if(model.owed, [](const Owed& owed) { return !owed.ran; });
-    if (!done) {
-      model.owed.clear();
+    if (done) {
+      std::erase_if(model.owed, [](const Owed& owed) { return !owed.ran; });
+    } else {
+      // The server still reports what it launched; a forward that had not run reports as if it
+      // had, with whatever it would have brought.
+      for (Owed& owed : model.owed) {
+        if (!owed.ran) {
+          // A prefill worker's final chunk reports its token, after an empty result or not.
+          const bool final = case_.role == Role::P && owed.position < 0 && owed.reserve > 0;
+          owed.ran = true;
+          owed.result.assign(static_cast<std::size_t>(LateUniform(final ? 1 : 0, 2)), 5);
+        }
+        owed.stale = true;
+        owed.tokens = 0;
+      }
       model.sequence.Truncate(static_cast<std::size_t>(model.prompt + model.generated),
                               kDriverGranularity);
       model.decided = model.generated;
@@ -1476,12 +1541,17 @@ class SchedulerDriver {
       ASSERT_NE(request, nullptr) << id << " vanished";
       ASSERT_FALSE(request->Is<fsm::Finished>()) << id << " finished behind the model's back";
       ASSERT_EQ(scheduler_.RequestTokenSize(id), model.prompt + model.generated) << id;
+      const auto stale = static_cast<int32_t>(std::count_if(
+          model.owed.begin(), model.owed.end(), [](const Owed& owed) { return owed.stale; }));
+      ASSERT_EQ(static_cast<int32_t>(request->results_before_retract.size()), stale)
+          << id << " in " << request->StateName();
       if (InForwardState(*request)) {
         ASSERT_EQ(request->forwardResources("driver").forwards_in_flight,
-                  static_cast<int32_t>(model.owed.size()))
+                  static_cast<int32_t>(model.owed.size()) - stale)
             << id << " in " << request->StateName();
       } else {
-        ASSERT_TRUE(model.owed.empty()) << id << " owes results in " << request->StateName();
+        ASSERT_EQ(static_cast<int32_t>(model.owed.size()), stale)
+            << id << " owes results in " << request->StateName();
       }
     }
   }
@@ -1604,11 +1674,6 @@ class SchedulerDriver {
         event);
   }
 
-  bool NearSizeLimit(const std::string& id) const {
-    return scheduler_.RequestTokenSize(id) + 4 * kDriverGranularity >
-           scheduler_.MaxSingleRequestTokens();
-  }
-
   // One random event of the caller's, valid or not, judged against the request's state.
   void Inject() {
     const int kind = Uniform(0, 19);
@@ -1655,11 +1720,8 @@ class SchedulerDriver {
         break;
       case 2:
         // A prefill worker's size limit counts the prompt alone: a request at the limit that
-        // the caller retracts after its first token is prefilled again with that token and no
-        // longer fits. Such a caller aborts instead.
-        if (case_.role == Role::P && NearSizeLimit(id)) {
-          return;
-        }
+        // the caller retracts after its first token no longer fits, and waits for the caller
+        // to end it.
         event = forward::Retract{id};
         break;
       case 3:
@@ -1683,8 +1745,9 @@ class SchedulerDriver {
         forward::ExtendResult result{id, {}, {}};
         const auto it = models_.find(id);
         const bool owed = it != models_.end() && !it->second.owed.empty();
-        if (owed && !it->second.owed.front().ran) {
-          // A result for a forward that has not run yet is no caller's.
+        if (owed && (!it->second.owed.front().ran || it->second.owed.front().stale)) {
+          // A result for a forward that has not run yet is no caller's; one sent while results
+          // planned before a retraction are due would be taken for one of them.
           return;
         }
         if (!owed && Chance(2)) {
@@ -1924,6 +1987,7 @@ class SchedulerDriver {
   ContentModel content_model_;
   ProgressWatch progress_;
   std::mt19937 rng_;
+  std::mt19937 late_rng_;
   // The latest plan's forward when the caller runs it only once the next plan is taken.
   std::optional<PendingForward> ahead_;
   // Requests that read garbage: everything they write is garbage too.
@@ -1932,6 +1996,9 @@ class SchedulerDriver {
   bool draining_ = false;
   int long_results_ = 0;
   int empty_results_ = 0;
+  int late_results_ = 0;
+  int outgrowing_ = 0;
+  int outgrown_ = 0;
   int ahead_steps_ = 0;
   std::vector<std::vector<int32_t>> prefixes_;
   std::map<std::string, Model> models_;
@@ -2118,6 +2185,14 @@ INSTANTIATE_TEST_SUITE_P(
                    .max_batch_size = 3},
         DriverCase{
             .name = "prefill_worker_no_host_state", .role = Role::P, .host = false, .state = true},
+        // Partial prompts over host hits whose load-backs land late, in a tier that holds few.
+        DriverCase{.name = "prefill_worker_tight_host",
+                   .role = Role::P,
+                   .device_pages = 12,
+                   .max_scheduled_tokens = 8,
+                   .page_spread = 1,
+                   .step_factor = 4,
+                   .near_limit_share = 6},
         DriverCase{
             .name = "decode_worker_host_overlap", .role = Role::D, .sliding = true, .overlap = 1},
         DriverCase{
