@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <map>
 #include <ostream>
 #include <set>
@@ -43,7 +44,10 @@ struct Arrival {
 
 // Serves the requests as a model would, one token per decode and per completed prompt, and
 // ends each once it produced `max_new_tokens`; the ids that finished within `steps` steps.
-std::set<std::string> Serve(Scheduler& scheduler, const std::vector<Arrival>& arrivals, int steps) {
+// `planned` sees each plan before its results are reported.
+std::set<std::string> Serve(
+    Scheduler& scheduler, const std::vector<Arrival>& arrivals, int steps,
+    const std::function<void(const Scheduler&, const ExecutionPlan&)>& planned = {}) {
   std::map<std::string, int32_t> left;
   std::set<std::string> finished;
   for (int step = 0; step < steps && finished.size() < arrivals.size(); ++step) {
@@ -54,6 +58,9 @@ std::set<std::string> Serve(Scheduler& scheduler, const std::vector<Arrival>& ar
       }
     }
     const ExecutionPlan plan = scheduler.NextExecutionPlan();
+    if (planned) {
+      planned(scheduler, plan);
+    }
     ExecutionEvent event;
     AppendTransfersDone(plan, event);
     const ForwardBatch& batch = ForwardOf(plan);
@@ -191,6 +198,78 @@ TEST(LastResortRetraction, IsLoggedAsACapacityRetractionAndRunsTheBlockedRequest
     }
   }
   EXPECT_FALSE(log.Text().empty());
+}
+
+// Cached device pages that only the index holds, over all groups.
+std::size_t UnpinnedDevicePages(const Scheduler& scheduler) {
+  std::size_t pages = 0;
+  for (const CacheGroup& group : scheduler.Coordinator().groups()) {
+    if (const PrefixCacheIndex::CacheEntries* entries = group.index.Entries(scheduler.DevicePool())) {
+      pages += entries->unpinned;
+    }
+  }
+  return pages;
+}
+
+// Seven device LCM blocks, each two 4-token full-attention pages or one state page. Both
+// requests have a limit of their own, so only the last resort retracts either, and together
+// they need more blocks than there are: they take turns, and b, left alone among a's cached
+// pages, can go on only once the last resort starts it over in whole free blocks, more than
+// once in its life.
+class LoneRequestAmongCachedPages : public ::testing::Test {
+ protected:
+  // What the plans that started b over showed.
+  struct StartOvers {
+    int count = 0;
+    // Those in which b got no operation.
+    int idle = 0;
+    // Cached pages left unpinned on the device after them.
+    std::size_t cached_pages_left = 0;
+  };
+
+  static SchedulerConfig Config() {
+    return Mixed(TightConfig(8, 8, {FullGroup("full", 4, 2), StateGroup("state", 8)}));
+  }
+
+  std::set<std::string> ServeBoth() {
+    bool started_over = false;
+    return Serve(scheduler_, arrivals_, 300,
+                 [&](const Scheduler& scheduler, const ExecutionPlan& plan) {
+                   const Request* b = scheduler.FindRequest("b");
+                   const bool now = b != nullptr && b->started_over_alone;
+                   if (now && !started_over) {
+                     ++start_overs_.count;
+                     const std::vector<std::string>& ids = ForwardOf(plan).request_ids;
+                     start_overs_.idle += std::find(ids.begin(), ids.end(), "b") == ids.end();
+                     start_overs_.cached_pages_left += UnpinnedDevicePages(scheduler);
+                   }
+                   started_over = now;
+                 });
+  }
+
+  // The retractions' log lines stay out of the test output.
+  LogCapture log_;
+  Scheduler scheduler_{Config()};
+  std::vector<Arrival> arrivals_{{Spec("a", 15, 11, 1000), 0}, {Spec("b", 18, 11, 1100), 0}};
+  StartOvers start_overs_;
+};
+
+// Starting over is allowed once per stretch without progress, not once per life: a request
+// that got tokens since may need it again, or the step plans nothing for ever.
+TEST_F(LoneRequestAmongCachedPages, IsStartedOverAgainAfterItMadeProgress) {
+  const std::set<std::string> finished = ServeBoth();
+  EXPECT_TRUE(finished.contains("a")) << "a is " << StateOf(scheduler_, "a");
+  EXPECT_TRUE(finished.contains("b")) << "b is " << StateOf(scheduler_, "b");
+  EXPECT_GE(start_overs_.count, 2);
+}
+
+// A start-over evicts every cached page the request could be left among, and the request runs
+// in the very step that started it over.
+TEST_F(LoneRequestAmongCachedPages, StartsOverInAnEmptiedCacheAndRunsAtOnce) {
+  ServeBoth();
+  ASSERT_GE(start_overs_.count, 1);
+  EXPECT_EQ(start_overs_.cached_pages_left, 0u);
+  EXPECT_EQ(start_overs_.idle, 0);
 }
 
 }  // namespace
