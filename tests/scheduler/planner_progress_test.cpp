@@ -204,9 +204,8 @@ TEST(LastResortRetraction, IsLoggedAsACapacityRetractionAndRunsTheBlockedRequest
 std::size_t UnpinnedDevicePages(const Scheduler& scheduler) {
   std::size_t pages = 0;
   for (const CacheGroup& group : scheduler.Coordinator().groups()) {
-    if (const PrefixCacheIndex::CacheEntries* entries = group.index.Entries(scheduler.DevicePool())) {
-      pages += entries->unpinned;
-    }
+    const PrefixCacheIndex::CacheEntries* entries = group.index.Entries(scheduler.DevicePool());
+    pages += entries != nullptr ? entries->unpinned : 0;
   }
   return pages;
 }
