@@ -154,6 +154,8 @@ struct WindowReserveCase {
   int32_t max_new_tokens;
   // Pages of the window row in the first prefill.
   std::size_t pages;
+  int32_t prompt = 10;
+  SchedulerConfig config = TightWindowConfig();
 };
 
 void PrintTo(const WindowReserveCase& c, std::ostream* out) { *out << c.name; }
@@ -162,22 +164,31 @@ class FirstChunkWindowReserve : public ::testing::TestWithParam<WindowReserveCas
 
 // A 10-token prompt with a 16-token window over 8-token pages: three pages are the window's
 // steady size; with less output ahead, what prompt and output need; without a limit, only the
-// decode reserve.
+// decode reserve. A chunked prompt reserves no more than the request itself may ever hold at
+// once, though a longer request could hold more.
 TEST_P(FirstChunkWindowReserve, ReachesTheSteadySizeOrWhatTheOutputNeeds) {
   const WindowReserveCase& c = GetParam();
-  Scheduler scheduler(TightWindowConfig());
-  scheduler.SubmitRequests({Spec("r", 10, c.max_new_tokens)});
+  Scheduler scheduler(c.config);
+  scheduler.SubmitRequests({Spec("r", c.prompt, c.max_new_tokens)});
   const ExecutionPlan plan = scheduler.NextExecutionPlan();
   const std::vector<int32_t>& row = ForwardOf(plan).block_tables.at("window").front();
   EXPECT_EQ(row.size(), c.pages);
   EXPECT_EQ(std::count(row.begin(), row.end(), 0), 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, FirstChunkWindowReserve,
-                         ::testing::Values(WindowReserveCase{"output_8", 8, 3},
-                                           WindowReserveCase{"output_1", 1, 2},
-                                           WindowReserveCase{"no_limit", 0, 2}),
-                         [](const auto& info) { return std::string(info.param.name); });
+// 16-token chunks and an 8-token window over 8-token pages: a 30-token prompt's second chunk
+// leaves page 0 before it needs page 3, so it never holds more than three pages.
+SchedulerConfig ChunkedWindowConfig() {
+  return TightConfig(40, 16, {FullGroup("full", 4, 2), SlidingGroup("window", 8, 8)});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, FirstChunkWindowReserve,
+    ::testing::Values(WindowReserveCase{"output_8", 8, 3}, WindowReserveCase{"output_1", 1, 2},
+                      WindowReserveCase{"no_limit", 0, 2},
+                      WindowReserveCase{"chunked_prompt_short_output", 1, 3, 30,
+                                        ChunkedWindowConfig()}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // Retracting a request that capacity retraction may not take is logged as any capacity
 // retraction, and the blocked request runs in the same step.
