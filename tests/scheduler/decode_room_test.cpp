@@ -104,5 +104,53 @@ TEST(ShorterResultsThanReserved, TheTablesFollowTheTokens) {
   EXPECT_EQ(RowPages(plan, "r"), 6u);
 }
 
+struct AheadCase {
+  const char* name;
+  int32_t prompt;
+  // Forwards still in flight when each decode is planned.
+  int32_t in_flight;
+};
+
+void PrintTo(const AheadCase& c, std::ostream* out) { *out << c.name; }
+
+// Plans taken ahead of results: each decode feeds the token the forward before it is still to
+// bring, the final chunk's first token included, so its row must hold that position although
+// the token has not arrived.
+class DecodesPlannedAheadOfResults : public ::testing::TestWithParam<AheadCase> {};
+
+TEST_P(DecodesPlannedAheadOfResults, EachRowHoldsThePositionItsDecodeWrites) {
+  const AheadCase& c = GetParam();
+  SchedulerConfig config = OneGroupConfig();
+  config.overlap_schedule_depth = 1;
+  Scheduler scheduler(config);
+  scheduler.SubmitRequests({Spec("r", c.prompt, 0)});
+  scheduler.NextExecutionPlan();  // the final (only) chunk
+  int32_t in_flight = 1;
+  for (int32_t decode = 0; decode < 4; ++decode) {
+    for (; in_flight > c.in_flight; --in_flight) {
+      Advance(scheduler, forward::ExtendResult{"r", {7}, {}});  // the oldest forward's
+    }
+    // Decode `decode` feeds position prompt + decode.
+    const ExecutionPlan plan = scheduler.NextExecutionPlan();
+    ++in_flight;
+    const ForwardBatch& batch = ForwardOf(plan);
+    ASSERT_EQ(batch.decode_input_ids.size(), 1u) << "decode " << decode;
+    const std::vector<int32_t>& row = batch.block_tables.at("full").front();
+    const int32_t position = c.prompt + decode;
+    const auto page = static_cast<std::size_t>(position / 4);
+    EXPECT_TRUE(page < row.size() && row[page] > 0)
+        << "decode " << decode << " writes position " << position << " but its row has "
+        << row.size() << " pages of 4 tokens";
+  }
+}
+
+// Prompts whose first and whose second decode open a page; results one plan late, and a
+// caller that reports them two plans late.
+INSTANTIATE_TEST_SUITE_P(Cases, DecodesPlannedAheadOfResults,
+                         ::testing::Values(AheadCase{"prompt_11_one_in_flight", 11, 1},
+                                           AheadCase{"prompt_12_one_in_flight", 12, 1},
+                                           AheadCase{"prompt_11_two_in_flight", 11, 2}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 }  // namespace
 }  // namespace vantrel::testing

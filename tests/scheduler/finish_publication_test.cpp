@@ -142,6 +142,32 @@ INSTANTIATE_TEST_SUITE_P(Cases, EmptyFinalResult,
                                            EmptyFinalResultCase{"after_two_decode_steps", 2}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// A decode's result reports the positions it computed: a Finish with a later decode still in
+// flight keeps on the device, and stores, the pages that reported decodes completed.
+TEST(FinishPublication, WithADecodeInFlightKeepsAndStoresWhatEarlierDecodesReported) {
+  Scheduler scheduler(SmallConfig());
+  scheduler.SubmitRequests({Spec("r", 6, 16)});
+  for (int step = 0; step < 3; ++step) {
+    testing::RunStep(scheduler);  // the prompt, then two decodes: 9 tokens
+  }
+  scheduler.NextExecutionPlan();  // in flight; page 1 (positions 4 to 7) is complete
+  const std::vector<std::string> hashes =
+      scheduler.PrefixHashesForTokens(scheduler.FindRequest("r")->tokens.tokens);
+  ASSERT_EQ(hashes.size(), 2u);
+
+  testing::Advance(scheduler, forward::Finish{"r"});
+  const CacheCoordinator& coordinator = scheduler.Coordinator();
+  const CacheKey page_1{0, 0, hashes[1], 0};
+  EXPECT_NE(coordinator.groups()[0].index.Find(coordinator.devicePool(), page_1), nullptr);
+  std::vector<std::string> stored;
+  for (const WriteBackOperation& write_back : scheduler.PendingWriteBacks()) {
+    for (const CacheTransfer& transfer : write_back.transfers) {
+      stored.push_back(transfer.content_hash);
+    }
+  }
+  EXPECT_EQ(stored, std::vector<std::string>{hashes[1]});
+}
+
 TEST(FinishPublication, DecodeWorkerPublishesWithoutStoring) {
   Scheduler scheduler(SmallConfig(Role::D));
   testing::BringTo(scheduler, "r", "Decoding");

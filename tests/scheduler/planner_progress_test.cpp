@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <map>
 #include <ostream>
 #include <set>
@@ -43,7 +44,10 @@ struct Arrival {
 
 // Serves the requests as a model would, one token per decode and per completed prompt, and
 // ends each once it produced `max_new_tokens`; the ids that finished within `steps` steps.
-std::set<std::string> Serve(Scheduler& scheduler, const std::vector<Arrival>& arrivals, int steps) {
+// `planned` sees each plan before its results are reported.
+std::set<std::string> Serve(
+    Scheduler& scheduler, const std::vector<Arrival>& arrivals, int steps,
+    const std::function<void(const Scheduler&, const ExecutionPlan&)>& planned = {}) {
   std::map<std::string, int32_t> left;
   std::set<std::string> finished;
   for (int step = 0; step < steps && finished.size() < arrivals.size(); ++step) {
@@ -54,6 +58,9 @@ std::set<std::string> Serve(Scheduler& scheduler, const std::vector<Arrival>& ar
       }
     }
     const ExecutionPlan plan = scheduler.NextExecutionPlan();
+    if (planned) {
+      planned(scheduler, plan);
+    }
     ExecutionEvent event;
     AppendTransfersDone(plan, event);
     const ForwardBatch& batch = ForwardOf(plan);
@@ -147,6 +154,8 @@ struct WindowReserveCase {
   int32_t max_new_tokens;
   // Pages of the window row in the first prefill.
   std::size_t pages;
+  int32_t prompt = 10;
+  SchedulerConfig config = TightWindowConfig();
 };
 
 void PrintTo(const WindowReserveCase& c, std::ostream* out) { *out << c.name; }
@@ -155,22 +164,31 @@ class FirstChunkWindowReserve : public ::testing::TestWithParam<WindowReserveCas
 
 // A 10-token prompt with a 16-token window over 8-token pages: three pages are the window's
 // steady size; with less output ahead, what prompt and output need; without a limit, only the
-// decode reserve.
+// decode reserve. A chunked prompt reserves no more than the request itself may ever hold at
+// once, though a longer request could hold more.
 TEST_P(FirstChunkWindowReserve, ReachesTheSteadySizeOrWhatTheOutputNeeds) {
   const WindowReserveCase& c = GetParam();
-  Scheduler scheduler(TightWindowConfig());
-  scheduler.SubmitRequests({Spec("r", 10, c.max_new_tokens)});
+  Scheduler scheduler(c.config);
+  scheduler.SubmitRequests({Spec("r", c.prompt, c.max_new_tokens)});
   const ExecutionPlan plan = scheduler.NextExecutionPlan();
   const std::vector<int32_t>& row = ForwardOf(plan).block_tables.at("window").front();
   EXPECT_EQ(row.size(), c.pages);
   EXPECT_EQ(std::count(row.begin(), row.end(), 0), 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, FirstChunkWindowReserve,
-                         ::testing::Values(WindowReserveCase{"output_8", 8, 3},
-                                           WindowReserveCase{"output_1", 1, 2},
-                                           WindowReserveCase{"no_limit", 0, 2}),
-                         [](const auto& info) { return std::string(info.param.name); });
+// 16-token chunks and an 8-token window over 8-token pages: a 30-token prompt's second chunk
+// leaves page 0 before it needs page 3, so it never holds more than three pages.
+SchedulerConfig ChunkedWindowConfig() {
+  return TightConfig(40, 16, {FullGroup("full", 4, 2), SlidingGroup("window", 8, 8)});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, FirstChunkWindowReserve,
+    ::testing::Values(WindowReserveCase{"output_8", 8, 3}, WindowReserveCase{"output_1", 1, 2},
+                      WindowReserveCase{"no_limit", 0, 2},
+                      WindowReserveCase{"chunked_prompt_short_output", 1, 3, 30,
+                                        ChunkedWindowConfig()}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // Retracting a request that capacity retraction may not take is logged as any capacity
 // retraction, and the blocked request runs in the same step.
@@ -191,6 +209,77 @@ TEST(LastResortRetraction, IsLoggedAsACapacityRetractionAndRunsTheBlockedRequest
     }
   }
   EXPECT_FALSE(log.Text().empty());
+}
+
+// Cached device pages that only the index holds, over all groups.
+std::size_t UnpinnedDevicePages(const Scheduler& scheduler) {
+  std::size_t pages = 0;
+  for (const CacheGroup& group : scheduler.Coordinator().groups()) {
+    const PrefixCacheIndex::CacheEntries* entries = group.index.Entries(scheduler.DevicePool());
+    pages += entries != nullptr ? entries->unpinned : 0;
+  }
+  return pages;
+}
+
+// Seven device LCM blocks, each two 4-token full-attention pages or one state page. Both
+// requests have a limit of their own, so only the last resort retracts either, and together
+// they need more blocks than there are: they take turns, and b, left alone among a's cached
+// pages, can go on only once the last resort starts it over in whole free blocks, more than
+// once in its life.
+class LoneRequestAmongCachedPages : public ::testing::Test {
+ protected:
+  // What the plans that started b over showed.
+  struct StartOvers {
+    int count = 0;
+    // Those in which b got no operation.
+    int idle = 0;
+    // Cached pages left unpinned on the device after them.
+    std::size_t cached_pages_left = 0;
+  };
+
+  static SchedulerConfig Config() {
+    return Mixed(TightConfig(8, 8, {FullGroup("full", 4, 2), StateGroup("state", 8)}));
+  }
+
+  std::set<std::string> ServeBoth() {
+    bool started_over = false;
+    return Serve(scheduler_, arrivals_, 300,
+                 [&](const Scheduler& scheduler, const ExecutionPlan& plan) {
+                   const Request* b = scheduler.FindRequest("b");
+                   const bool now = b != nullptr && b->started_over_alone;
+                   if (now && !started_over) {
+                     ++start_overs_.count;
+                     const std::vector<std::string>& ids = ForwardOf(plan).request_ids;
+                     start_overs_.idle += std::find(ids.begin(), ids.end(), "b") == ids.end();
+                     start_overs_.cached_pages_left += UnpinnedDevicePages(scheduler);
+                   }
+                   started_over = now;
+                 });
+  }
+
+  // The retractions' log lines stay out of the test output.
+  LogCapture log_;
+  Scheduler scheduler_{Config()};
+  std::vector<Arrival> arrivals_{{Spec("a", 15, 11, 1000), 0}, {Spec("b", 18, 11, 1100), 0}};
+  StartOvers start_overs_;
+};
+
+// Starting over is allowed once per stretch without progress, not once per life: a request
+// that got tokens since may need it again, or the step plans nothing for ever.
+TEST_F(LoneRequestAmongCachedPages, IsStartedOverAgainAfterItMadeProgress) {
+  const std::set<std::string> finished = ServeBoth();
+  EXPECT_TRUE(finished.contains("a")) << "a is " << StateOf(scheduler_, "a");
+  EXPECT_TRUE(finished.contains("b")) << "b is " << StateOf(scheduler_, "b");
+  EXPECT_GE(start_overs_.count, 2);
+}
+
+// A start-over evicts every cached page the request could be left among, and the request runs
+// in the very step that started it over.
+TEST_F(LoneRequestAmongCachedPages, StartsOverInAnEmptiedCacheAndRunsAtOnce) {
+  ServeBoth();
+  ASSERT_GE(start_overs_.count, 1);
+  EXPECT_EQ(start_overs_.cached_pages_left, 0u);
+  EXPECT_EQ(start_overs_.idle, 0);
 }
 
 }  // namespace

@@ -692,6 +692,36 @@ TEST_F(PrefixIndexTest, PinOrderFollowsEveryHandle) {
   ExpectConsistent(*index_.Entries(pool_));
 }
 
+// Host allocation takes whole LCM blocks in the index's order of them, which must follow every
+// pin and unpin of a page in them: a block with a pinned page is never taken whole.
+TEST_F(PrefixIndexTest, WholeBlockOrderFollowsThePinsOfItsPages) {
+  index_.TrackWholeBlocks(pool_);
+  const auto whole_blocks = [&] {
+    std::vector<int32_t> ids;
+    for (const PrefixCacheIndex::WholeBlock& block : index_.Entries(pool_)->WholeBlocks()) {
+      ids.push_back(block.lcm_block_id);
+    }
+    EXPECT_TRUE(testing::WholeBlocksConsistent(*index_.Entries(pool_)));
+    return ids;
+  };
+  CacheBlockRef a = Cached(0, 3);  // block 1, slot 0
+  CacheBlockRef b = Cached(1, 1);  // block 1, slot 1
+  CacheBlockRef c = Cached(2, 2);  // block 2, slot 0
+  EXPECT_EQ(whole_blocks(), std::vector<int32_t>{});
+  a.reset();
+  b.reset();
+  c.reset();
+  // Block 2's newest page is older than block 1's.
+  EXPECT_EQ(whole_blocks(), (std::vector<int32_t>{2, 1}));
+
+  CacheBlockRef pin = index_.FindAt(pool_, Loc{1, 1})->block;
+  EXPECT_EQ(whole_blocks(), std::vector<int32_t>{2});
+  pin.reset();
+  EXPECT_EQ(whole_blocks(), (std::vector<int32_t>{2, 1}));
+  pin = index_.FindAt(pool_, Loc{2, 0})->block;
+  EXPECT_EQ(whole_blocks(), std::vector<int32_t>{1});
+}
+
 // A page that outlives the index that held it tells nobody when its holders go (the sanitizer
 // build would catch a report to the destroyed entries).
 TEST_F(PrefixIndexTest, PagesOutlivingTheirIndexReportToNoOne) {

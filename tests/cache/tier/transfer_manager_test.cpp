@@ -235,6 +235,31 @@ TEST(TierTransferManagerTest, HostPagesServeTheQueueInOrderAndTheRestIsDropped) 
   EXPECT_EQ(fx.manager.nextOpId(), 1u);
 }
 
+class StoreLookAheadTest : public ::testing::TestWithParam<int> {};
+
+// A store start looks each key up on the host a few keys ahead of its turn: queues shorter
+// than that distance, as long and longer must each ship every key, and the look-ahead must
+// stay inside the queue (the sanitizer build reports any read past it).
+TEST_P(StoreLookAheadTest, EveryQueuedKeyShipsWhateverTheQueueLength) {
+  const int keys = GetParam();
+  TierFixture fx({FullSpec(16)}, 16, 24, 24);
+  fx.Cache(fx.host, fx.Key(0, "on host"));  // the lookups reach a host index
+  std::vector<CacheKey> queued;
+  std::vector<std::string> hashes;
+  for (int k = 0; k < keys; ++k) {
+    hashes.push_back("k" + std::to_string(k));
+    queued.push_back(fx.Key(0, hashes.back()));
+  }
+  fx.QueueDevicePages(queued);
+  const std::optional<WriteBackOperation> op =
+      fx.manager.StartPendingStores(StoreSourceGuard::kPinned);
+  ASSERT_TRUE(op.has_value());
+  EXPECT_EQ(HashesOf(op->transfers), hashes);
+}
+
+INSTANTIATE_TEST_SUITE_P(QueueLengths, StoreLookAheadTest, ::testing::Values(1, 7, 8, 9, 16, 17),
+                         [](const auto& info) { return "keys_" + std::to_string(info.param); });
+
 struct GuardCase {
   StoreSourceGuard guard;
   bool pinned;
