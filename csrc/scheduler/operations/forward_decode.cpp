@@ -132,7 +132,7 @@ void Scheduler::scheduleDecodeBatch(AdmissionFeedback& feedback, PlanBuild& buil
   const auto max_ops = static_cast<std::size_t>(std::max(config.max_batch_size, 0));
   for (Request* request : active) {
     if (build.token_budget < 1 || build.local_ops.size() >= max_ops ||
-        config.decode_input_tokens + build.prefill_holdback > build.token_budget) {
+        int64_t{config.decode_input_tokens} + build.prefill_holdback > build.token_budget) {
       break;
     }
     if ((!request->Is<fsm::PrefillDone>() && !request->Is<fsm::Decoding>()) ||
