@@ -27,8 +27,8 @@ void ForwardResources::ForwardPlanned(PlannedForward forward) {
   planned.push_back(forward);
 }
 
-int32_t ForwardResources::TokensInFlight() const {
-  int32_t tokens = 0;
+int64_t ForwardResources::TokensInFlight() const {
+  int64_t tokens = 0;
   for (const PlannedForward& forward : planned) {
     tokens += forward.brings;
   }

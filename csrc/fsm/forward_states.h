@@ -74,8 +74,8 @@ struct ForwardResources {
   void ResultLanded();
   // A forward operation was emitted for the request.
   void ForwardPlanned(PlannedForward forward);
-  // Tokens the forwards in flight are expected to bring.
-  int32_t TokensInFlight() const;
+  // Tokens the forwards in flight are expected to bring (each up to a caller's reserve).
+  int64_t TokensInFlight() const;
   // The position after the last one that a forward in flight computes; 0 when none is.
   int32_t PlannedEnd() const;
 };

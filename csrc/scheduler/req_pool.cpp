@@ -36,8 +36,9 @@ ReqPoolIndex::~ReqPoolIndex() {
 }
 
 ReqPoolAllocator::ReqPoolAllocator(std::int32_t capacity) : capacity_(capacity) {
-  for (std::int32_t slot = 1; slot <= capacity; ++slot) {
-    free_slots_.push_back(slot);
+  // Counted in 64 bits: at the largest capacity the slot after the last would overflow.
+  for (std::int64_t slot = 1; slot <= capacity; ++slot) {
+    free_slots_.push_back(static_cast<std::int32_t>(slot));
   }
 }
 

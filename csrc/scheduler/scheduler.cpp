@@ -39,7 +39,8 @@ std::vector<int> GroupPackings(const SchedulerConfig& config) {
 }
 
 int32_t HostLcmBlocks(const SchedulerConfig& config) {
-  return config.disable_l2_cache ? 0 : std::max(config.num_host_pages - 1, 0);
+  // Any page count is accepted, the most negative too: clamped before the null page is taken.
+  return config.disable_l2_cache ? 0 : std::max(config.num_host_pages, 1) - 1;
 }
 
 CacheCoordinator BuildCoordinator(const SchedulerConfig& config, BlockPool& device_pool,

@@ -1,4 +1,5 @@
 // How far a table grows at an admission, dense or from a sparse suffix.
+#include <algorithm>
 #include <limits>
 
 #include "cache/coordinator/group_geometry.h"
@@ -16,7 +17,10 @@ AcquirePlan GroupGeometry::PlanAcquire(const BlockTable& table, int32_t tokens,
   if (spare < wanted) {
     const int64_t count = (wanted - spare + page - 1) / page;
     plan.count = static_cast<int32_t>(count);
-    plan.reserved_after = static_cast<int32_t>(spare + count * page - tokens);
+    // Rounded up to whole pages, a reserve near the 32-bit limit may pass it: the count stops
+    // there and the slots beyond go uncounted, as if used.
+    plan.reserved_after = static_cast<int32_t>(
+        std::min<int64_t>(spare + count * page - tokens, std::numeric_limits<int32_t>::max()));
   } else {
     plan.reserved_after = static_cast<int32_t>(spare - tokens);
   }

@@ -604,7 +604,9 @@ AcquirePlan SparseAcquirePlan(const GroupGeometry& geometry, const BlockTable& t
   const int64_t extent = static_cast<int64_t>(demand.tokens) + demand.reserve_tokens;
   const int64_t length = (extent + page - 1) / page;
   plan.length_after = static_cast<int32_t>(length);
-  plan.reserved_after = static_cast<int32_t>(length * page - demand.tokens);
+  // As for a dense demand, a count past the 32-bit limit stops there.
+  plan.reserved_after = static_cast<int32_t>(
+      std::min<int64_t>(length * page - demand.tokens, std::numeric_limits<int32_t>::max()));
   return plan;
 }
 

@@ -144,9 +144,10 @@ void BlockPool::occupy(uint32_t group, int32_t packing, CacheBlockLocation locat
     const std::size_t h = static_cast<std::size_t>(location.slot % shards);
     if (block.next_free_slot[h] == location.slot) {
       block.next_free_slot[h] = packing;
-      for (int32_t s = location.slot + shards; s < packing; s += shards) {
+      // 64-bit: with a packing near the 32-bit limit the step past the last slot overflows.
+      for (int64_t s = int64_t{location.slot} + shards; s < packing; s += shards) {
         if (!block.occupied[static_cast<std::size_t>(s)]) {
-          block.next_free_slot[h] = s;
+          block.next_free_slot[h] = static_cast<int32_t>(s);
           break;
         }
       }

@@ -1,5 +1,6 @@
 // Decode steps: room for the next tokens in every group, pages a sliding window no longer
 // covers, and publication of the pages completed since the last one.
+#include <limits>
 #include <utility>
 #include <variant>
 
@@ -97,9 +98,10 @@ void RefreshDecodeBlockTables(Request& request, const CacheCoordinator& coordina
 
 // What one decode step needs of a table: its planned extent moved up to `extent` (the write
 // position plus the step's reserve), and slots up to `cover` for the positions it writes.
+// 64-bit: a caller's reserve may be anything up to the 32-bit limit.
 struct DecodeRoom {
-  int32_t extent;
-  int32_t cover;
+  int64_t extent;
+  int64_t cover;
 
   static int64_t PlannedExtent(const BlockTable& table, const GroupGeometry& geometry) {
     return static_cast<int64_t>(table.blocks.size()) * geometry.block_granularity() -
@@ -130,7 +132,7 @@ void Scheduler::scheduleDecodeBatch(AdmissionFeedback& feedback, PlanBuild& buil
   const auto max_ops = static_cast<std::size_t>(std::max(config.max_batch_size, 0));
   for (Request* request : active) {
     if (build.token_budget < 1 || build.local_ops.size() >= max_ops ||
-        config.decode_input_tokens + build.prefill_holdback > build.token_budget) {
+        int64_t{config.decode_input_tokens} + build.prefill_holdback > build.token_budget) {
       break;
     }
     if ((!request->Is<fsm::PrefillDone>() && !request->Is<fsm::Decoding>()) ||
@@ -175,8 +177,13 @@ std::optional<fsm::ScheduleDecodeEvent> Scheduler::scheduleDecode(ExecutionPlan&
   // their reserve moved, and its reserve counts from there.
   // The prefill worker's hand-over writes nothing here: the decode worker runs it.
   const int32_t width = config.role == Role::P ? 0 : config.decode_input_tokens;
-  const int32_t write_at = DecodeWritePosition(*request, resources);
+  const int64_t write_at = DecodeWritePosition(*request, resources);
   const DecodeRoom room{write_at + reserve, write_at + std::max(reserve, width)};
+  // Positions are 32-bit: a step that reaches past them cannot be met, whatever the tiers hold.
+  if (room.cover > std::numeric_limits<int32_t>::max()) {
+    feedback.blocked = true;
+    return std::nullopt;
+  }
   // A window is kept for the lowest position the step may feed, the last token known: results
   // in flight may bring fewer tokens than planned, and after an empty result for the final
   // chunk the last prompt token is fed again, one before what the prefill computed.

@@ -161,6 +161,7 @@ bool Scheduler::firstChunkDemands(const Request& request,
       if (group.transfer_policy == CacheTransferPolicy::LatestSnapshot) {
         demands[i].tokens = target;
         demands[i].sparse_suffix = SparseSuffix{(target - 1) / page};
+        KeepSparseExtentInRange(demands[i]);
       } else if (group.retention == CacheGroupConfig::Retention::SlidingWindow) {
         const int32_t window = group.sliding_window_tokens.value_or(0);
         demands[i].tokens = target;

@@ -31,12 +31,12 @@ TokenContainer::Window CurrentWindow(const Request& request) {
       request.state);
 }
 
-int32_t DecodeWritePosition(const Request& request) {
+int64_t DecodeWritePosition(const Request& request) {
   return DecodeWritePosition(request, request.forwardResources("DecodeWritePosition"));
 }
 
-int32_t DecodeWritePosition(const Request& request, const fsm::ForwardResources& resources) {
-  return static_cast<int32_t>(request.tokens.tokens.size()) - 1 + resources.TokensInFlight();
+int64_t DecodeWritePosition(const Request& request, const fsm::ForwardResources& resources) {
+  return static_cast<int64_t>(request.tokens.tokens.size()) - 1 + resources.TokensInFlight();
 }
 
 bool PrefersReadmission(const Request& request) {

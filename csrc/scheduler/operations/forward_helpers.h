@@ -36,10 +36,11 @@ bool InForwardState(const Request& request);
 TokenContainer::Window CurrentWindow(const Request& request);
 
 // The position whose token a decode planned now feeds: the request's last token, moved on by
-// the tokens its forwards in flight are expected to bring.
-int32_t DecodeWritePosition(const Request& request);
+// the tokens its forwards in flight are expected to bring. 64-bit: those may be reserves near
+// the 32-bit limit.
+int64_t DecodeWritePosition(const Request& request);
 // The same, for a caller that holds the request's forward resources already.
-int32_t DecodeWritePosition(const Request& request, const fsm::ForwardResources& resources);
+int64_t DecodeWritePosition(const Request& request, const fsm::ForwardResources& resources);
 
 // A planning attempt on the request's own progress record: what the attempt appends to the
 // page hashes, and a promotion boundary it clears, are put back unless it commits. Cheaper

@@ -1,5 +1,6 @@
 // The planner of each role: which prefill chunks, decode steps and hand-overs a step runs.
 #include <algorithm>
+#include <limits>
 #include <utility>
 #include <variant>
 
@@ -134,7 +135,10 @@ void Scheduler::markForwardInFlight(Request& request) {
   if (auto* decoding = std::get_if<fsm::Decoding>(&request.state)) {
     const int32_t width = config.decode_input_tokens;
     forward.decode = true;
-    forward.computes_to = DecodeWritePosition(request, decoding->resources) + width;
+    // Planned only when it fits the 32-bit positions; clamped all the same.
+    forward.computes_to = static_cast<int32_t>(
+        std::min<int64_t>(DecodeWritePosition(request, decoding->resources) + width,
+                          std::numeric_limits<int32_t>::max()));
     forward.brings = std::max({width, request.planned_decode_reserve, 1});
     decoding->resources.ForwardPlanned(forward);
     return;

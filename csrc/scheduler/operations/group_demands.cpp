@@ -1,6 +1,7 @@
 #include "scheduler/operations/group_demands.h"
 
 #include <algorithm>
+#include <limits>
 
 #include "cache/coordinator/cache_coordinator.h"
 #include "common/check.h"
@@ -100,7 +101,13 @@ void MakeSnapshotStatePrefillSparse(std::span<GroupDemand> demands,
     const int32_t page = coordinator.geometries()[i].block_granularity();
     demands[i].tokens = end;
     demands[i].sparse_suffix = SparseSuffix{(checkpoint - 1) / page};
+    KeepSparseExtentInRange(demands[i]);
   }
+}
+
+void KeepSparseExtentInRange(GroupDemand& demand) {
+  demand.reserve_tokens =
+      std::min(demand.reserve_tokens, std::numeric_limits<int32_t>::max() - demand.tokens);
 }
 
 int32_t StateCheckpointMaterializationStart(int32_t start, int32_t end,

@@ -49,6 +49,10 @@ void MakeSnapshotStatePrefillSparse(std::span<GroupDemand> demands,
                                     const CacheCoordinator& coordinator, int32_t start,
                                     int32_t end);
 
+// Caps a sparse demand's reserve so that its extent, counted from token 0, stays within 32-bit
+// positions: a page or decode reserve near the limit holds nothing a request could reach.
+void KeepSparseExtentInRange(GroupDemand& demand);
+
 // Where a chunk [start, end) checkpoints recurrent state: the last prefix-page boundary it
 // crosses, or its end when it crosses none.
 int32_t StateCheckpointMaterializationStart(int32_t start, int32_t end, int32_t prefix_granularity);
