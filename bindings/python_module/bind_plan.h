@@ -113,6 +113,12 @@ inline std::size_t RowWidth(const ForwardBatch& batch, const std::vector<int32_t
   return rows == 0 ? 0 : flat.size() / rows;
 }
 
+// A group's key in the dicts of a batch: the whole id, as the map conversion of pages_to_zero
+// makes it.
+inline nb::str GroupKey(const std::string& group_id) {
+  return nb::str(group_id.data(), group_id.size());
+}
+
 // One read-only array per group over the batch's own flat buffer; each keeps the Python batch
 // object, and with it the buffer, alive.
 inline nb::typed<nb::dict, std::string, BlockTableArray> BlockTablesArrays(
@@ -122,7 +128,7 @@ inline nb::typed<nb::dict, std::string, BlockTableArray> BlockTablesArrays(
   nb::typed<nb::dict, std::string, BlockTableArray> arrays;
   for (const auto& [group_id, flat] : batch.flat_block_tables) {
     BlockTableArray array(flat.data(), {rows, RowWidth(batch, flat)}, self.h);
-    arrays[nb::str(group_id.c_str())] = nb::cast(array, nb::rv_policy::reference);
+    arrays[GroupKey(group_id)] = nb::cast(array, nb::rv_policy::reference);
   }
   return arrays;
 }
@@ -156,7 +162,7 @@ inline nb::typed<nb::dict, std::string, BlockTableRows> BlockTables(const BatchH
     for (std::size_t i = 0; i < rows; ++i) {
       group.append(IntList(flat.data() + i * width, width));
     }
-    tables[nb::str(group_id.data(), group_id.size())] = group;
+    tables[GroupKey(group_id)] = group;
   }
   return tables;
 }
