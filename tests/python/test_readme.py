@@ -8,16 +8,15 @@ import sys
 README = os.path.join(os.path.dirname(__file__), "..", "..", "README.md")
 
 
-def readme_program() -> str:
-    """The README's one Python code block."""
+def readme_programs() -> list[str]:
+    """The README's Python code blocks, in order."""
     with open(README, encoding="utf-8") as text:
-        (program,) = re.findall(r"^```python\n(.*?)^```$", text.read(), re.M | re.S)
-    return program
+        return re.findall(r"^```python\n(.*?)^```$", text.read(), re.M | re.S)
 
 
 def test_the_serving_loop_runs_and_moves_pages_both_ways(tmp_path):
     script = tmp_path / "serving_loop.py"
-    script.write_text(readme_program())
+    script.write_text(readme_programs()[0])
     result = subprocess.run([sys.executable, str(script)], cwd=tmp_path, capture_output=True,
                             text=True, timeout=120)
     assert result.returncode == 0, result.stderr
