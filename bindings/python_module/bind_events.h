@@ -79,8 +79,9 @@ inline void BindForwardEvents(nb::module_& m) {
       "The result of one forward operation: exactly one per local operation of a plan, with\n"
       "or without tokens.\n\n"
       "A prefill chunk that does not complete the prefill (extend_prefix_lens +\n"
-      "input_lengths < prefill_lengths) brings no token; every other operation brings at\n"
-      "least one. List properties return copies: assign a whole list (result.tokens = [t]).\n"
+      "input_lengths < prefill_lengths) brings no token; the others bring what they yield,\n"
+      "one token or more where the request's pages allow. List properties return copies:\n"
+      "assign a whole list (result.tokens = [t]).\n"
       "advance raises RuntimeError for tokens on an intermediate chunk, ValueError for more\n"
       "tokens than the request's pages hold.")
       .def(nb::init<>(), "An empty result: no id, no tokens.")

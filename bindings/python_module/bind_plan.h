@@ -281,7 +281,8 @@ inline void BindExecutionPlan(nb::module_& m) {
       .def(nb::init<>(), "An empty plan, to stand in for one: nothing to run.")
       .def_prop_ro(
           "forward", [](PlanHandle& plan) { return plan.Forward(); },
-          "The local forward batches: always exactly one, empty when nothing runs.")
+          "The local forward batches: from the scheduler always exactly one, empty when\n"
+          "nothing runs.")
       .def_prop_ro(
           "cache",
           [](const PlanHandle& plan) {

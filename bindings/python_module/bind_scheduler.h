@@ -73,8 +73,8 @@ inline void BindScheduler(nb::module_& m, const std::shared_ptr<ExitGuard>& exit
       "RuntimeError \"Scheduler is busy in another thread\".")
       .def(nb::init<const ConfigRecord&>(), "config"_a,
            "A scheduler over a copy of `config`.\n\n"
-           "Raises ValueError naming the first rule of the configuration that fails. Reads\n"
-           "SPDLOG_LEVEL, which sets the level of every logger of the process.")
+           "Raises ValueError naming the first rule of the configuration that fails. When\n"
+           "SPDLOG_LEVEL is set, it sets the level of every logger of the process.")
       .def(
           "submit_requests",
           [](Handle& self, const std::vector<RequestSpec>& request_specs) {
