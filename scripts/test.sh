@@ -24,13 +24,13 @@ python_tests() {
   install_module && cd "$ROOT" && "$VENV_PY" -m pytest -q "$ROOT/tests/python"
 }
 
-# What a part's runner said of its tests, from its summary line: ctest's "N% tests passed, F
-# tests failed out of T", pytest's "F failed, P passed in S s".
+# What a part's runner said of its tests, from its summary line: ctest's "100% tests passed out
+# of T" or "N% tests passed, F tests failed out of T", pytest's "F failed, P passed in S s".
 tally() {
   local line
-  line="$(grep -E 'tests passed, [0-9]+ tests? failed out of [0-9]+' "$1" | tail -n 1 || true)"
+  line="$(grep -E '% tests passed(, [0-9]+ tests? failed)? out of [0-9]+' "$1" | tail -n 1 || true)"
   if [[ -n "$line" ]]; then
-    sed -E -e 's/.* 0 tests failed out of ([0-9]+).*/\1 tests/' \
+    sed -E -e 's/.* (tests passed|0 tests failed) out of ([0-9]+).*/\2 tests/' \
       -e 's/.* ([0-9]+) tests? failed out of ([0-9]+).*/\1 of \2 failed/' <<<"$line"
     return
   fi
