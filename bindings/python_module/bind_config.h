@@ -142,9 +142,7 @@ inline void BindCacheGroupConfig(nb::module_& m) {
 }
 
 inline void BindSchedulerConfigMembers(NamedClass<ConfigRecord>& config) {
-  config
-      .def(nb::init<>(),
-           "Every field zero, False or empty, except decode_input_tokens 1 and role Fused.")
+  config.def(nb::init<>(), "Every field 0, False or empty, but decode_input_tokens 1, role Fused.")
       .def_rw("prefix_granularity", &SchedulerConfig::prefix_granularity,
               "Tokens per prefix page: prefixes are hashed, cached and shared in runs of this\n"
               "many tokens. Every group's block_granularity must divide it.")
