@@ -141,9 +141,10 @@ class Replay:
         self.stats = Stats()
         self.plan_seconds: list[float] = []
         self.plan_requests: list[int] = []
-        # Per step: pages the plan writes back, whether it prefills, seconds in advance.
+        # Per step: pages the plan writes back, prompt tokens its prefill chunks feed, seconds
+        # in advance.
         self.step_stores: list[int] = []
-        self.step_prefills: list[bool] = []
+        self.step_prefill_tokens: list[int] = []
         self.advance_seconds: list[float] = []
         self.id_prefix = id_prefix
         self.clock_ms = 0
@@ -226,7 +227,8 @@ class Replay:
         execution = v.ExecutionEvent()
         # Page copies first: the forward batch reads what the load-backs bring.
         self.copy_pages(plan, execution)
-        self.step_prefills.append(any(batch.num_extends() for batch in plan.forward))
+        self.step_prefill_tokens.append(sum(sum(batch.input_lengths[:batch.num_extends()])
+                                            for batch in plan.forward))
         for batch in plan.forward:
             self.plan_requests.append(len(batch.request_ids))
             self.run_forward(batch, execution)
@@ -282,11 +284,32 @@ def fill_host_tier(scheduler: v.Scheduler, host_blocks: int, prompt: int, step_m
     return written
 
 
+def report_planning_time(replay: Replay) -> None:
+    """Planning time per step, then apart for the steps that plan decodes only and for those
+    that plan prefill chunks. A step's time grows with what it plans, so each kind also gets its
+    time per unit of work over all of its steps: per decode, per 1,000 prompt tokens fed."""
+    steps = [t * 1e6 for t in replay.plan_seconds]
+    print(f"Planning time per step: median {statistics.median(steps):.0f} us, p99 "
+          f"{percentile(steps, 0.99):.0f} us, over {len(steps):,} steps")
+    decoding = [i for i, n in enumerate(replay.plan_requests)
+                if n and not replay.step_prefill_tokens[i]]
+    prefilling = [i for i, tokens in enumerate(replay.step_prefill_tokens) if tokens]
+    for label, chosen, work, unit in (
+            ("decode-only steps", decoding, replay.plan_requests, "per decode"),
+            ("steps with prefill chunks", prefilling,
+             [t / 1000 for t in replay.step_prefill_tokens], "per 1,000 prompt tokens fed")):
+        if chosen:
+            times = [steps[i] for i in chosen]
+            print(f"  {label}: {len(chosen):,}, median {statistics.median(times):.0f} us, p99 "
+                  f"{percentile(times, 0.99):.0f} us; "
+                  f"{sum(times) / sum(work[i] for i in chosen):.2f} us {unit}")
+
+
 def report_store_steps(replay: Replay, threshold: int) -> None:
     """Planning time of the steps whose plan writes back `threshold` pages or more."""
     for label, decode_only in (("all", False), ("decode-only", True)):
         chosen = [i for i, pages in enumerate(replay.step_stores)
-                  if pages >= threshold and not (decode_only and replay.step_prefills[i])]
+                  if pages >= threshold and not (decode_only and replay.step_prefill_tokens[i])]
         if not chosen:
             print(f"Steps that store {threshold} pages or more ({label}): none")
             continue
@@ -340,7 +363,6 @@ def main() -> int:
 
     prompt_tokens_total = sum(len(r.prompt) for r in requests)
     ideal = ideal_hit_tokens(requests)
-    per_request = [t / n for t, n in zip(replay.plan_seconds, replay.plan_requests) if n]
     stats = replay.stats
     print(f"Replayed {len(requests)} requests in {len(replay.plan_seconds)} steps, "
           f"{elapsed:.1f} s")
@@ -353,10 +375,7 @@ def main() -> int:
     print(f"Pages written back to the host tier: {stats.written_back:,}, loaded back: "
           f"{stats.loaded_back:,} (pages of {PAGE} tokens, summed over both groups)")
     print(f"Retractions: {stats.retractions}")
-    print(f"Planning time per step: median {statistics.median(replay.plan_seconds) * 1e6:.0f} us, "
-          f"p99 {percentile(replay.plan_seconds, 0.99) * 1e6:.0f} us; per request of the step: median "
-          f"{statistics.median(per_request) * 1e6:.2f} us, "
-          f"p99 {percentile(per_request, 0.99) * 1e6:.2f} us")
+    report_planning_time(replay)
     if args.report_store_steps is not None:
         report_store_steps(replay, args.report_store_steps)
     return 0

@@ -86,5 +86,6 @@ cmake_build() {
 # Build and install the extension module into the virtual environment.
 install_module() {
   echo "[setup] building the extension module ..."
-  "$VENV_PY" -m pip install -q --no-build-isolation --no-deps "$ROOT"
+  CMAKE_BUILD_PARALLEL_LEVEL="$JOBS" \
+    "$VENV_PY" -m pip install -q --no-build-isolation --no-deps "$ROOT"
 }

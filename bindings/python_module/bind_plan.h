@@ -113,6 +113,12 @@ inline std::size_t RowWidth(const ForwardBatch& batch, const std::vector<int32_t
   return rows == 0 ? 0 : flat.size() / rows;
 }
 
+// A group's key in the dicts of a batch: the whole id, as the map conversion of pages_to_zero
+// makes it.
+inline nb::str GroupKey(const std::string& group_id) {
+  return nb::str(group_id.data(), group_id.size());
+}
+
 // One read-only array per group over the batch's own flat buffer; each keeps the Python batch
 // object, and with it the buffer, alive.
 inline nb::typed<nb::dict, std::string, BlockTableArray> BlockTablesArrays(
@@ -122,7 +128,7 @@ inline nb::typed<nb::dict, std::string, BlockTableArray> BlockTablesArrays(
   nb::typed<nb::dict, std::string, BlockTableArray> arrays;
   for (const auto& [group_id, flat] : batch.flat_block_tables) {
     BlockTableArray array(flat.data(), {rows, RowWidth(batch, flat)}, self.h);
-    arrays[nb::str(group_id.c_str())] = nb::cast(array, nb::rv_policy::reference);
+    arrays[GroupKey(group_id)] = nb::cast(array, nb::rv_policy::reference);
   }
   return arrays;
 }
@@ -156,7 +162,7 @@ inline nb::typed<nb::dict, std::string, BlockTableRows> BlockTables(const BatchH
     for (std::size_t i = 0; i < rows; ++i) {
       group.append(IntList(flat.data() + i * width, width));
     }
-    tables[nb::str(group_id.data(), group_id.size())] = group;
+    tables[GroupKey(group_id)] = group;
   }
   return tables;
 }
@@ -168,63 +174,139 @@ auto BatchField() {
 }
 
 inline void BindForwardBatch(nb::module_& m) {
-  nb::module_ forward = m.def_submodule("Forward");
-  NamedClass<BatchHandle>(forward, "Batch")
-      .def_prop_ro("request_ids", BatchField<&ForwardBatch::request_ids>())
-      .def_prop_ro("request_pool_indices", BatchField<&ForwardBatch::request_pool_indices>())
-      .def_prop_ro("input_lengths", BatchField<&ForwardBatch::input_lengths>())
-      .def_prop_ro("input_ids", BatchField<&ForwardBatch::input_ids>())
-      .def_prop_ro("shifted_input_ids", BatchField<&ForwardBatch::shifted_input_ids>())
-      .def_prop_ro("extend_prefix_lens", BatchField<&ForwardBatch::extend_prefix_lens>())
-      .def_prop_ro("extend_replay_lens", BatchField<&ForwardBatch::extend_replay_lens>())
-      .def_prop_ro("prefill_lengths", BatchField<&ForwardBatch::prefill_lengths>())
-      .def_prop_ro("decode_input_ids", BatchField<&ForwardBatch::decode_input_ids>())
-      .def_prop_ro("spec_candidate_ids", BatchField<&ForwardBatch::spec_candidate_ids>())
-      .def_prop_ro("block_tables", &BlockTables)
-      .def("block_tables_arrays", &BlockTablesArrays)
-      .def("num_extends",
-           [](const BatchHandle& self) { return self.batch->extend_prefix_lens.size(); });
+  nb::module_ forward = m.def_submodule("Forward", "The forward batches of a plan.");
+  NamedClass<BatchHandle>(
+      forward, "Batch",
+      "One step's forward operations for the model: prefill chunks first (entries 0 to\n"
+      "num_extends() - 1), then decodes, one entry per operation in the per-operation lists.\n\n"
+      "Read-only; every list is a new copy on each read. Token positions count from 0.")
+      .def_prop_ro("request_ids", BatchField<&ForwardBatch::request_ids>(),
+                   "The request of each operation.")
+      .def_prop_ro("request_pool_indices", BatchField<&ForwardBatch::request_pool_indices>(),
+                   "Each operation's request-pool slot, 0 to max_batch_size - 1 (-1 when the\n"
+                   "request holds none); a readmitted request may come back in another slot.")
+      .def_prop_ro("input_lengths", BatchField<&ForwardBatch::input_lengths>(),
+                   "Tokens each operation feeds: a prefill chunk's length, replayed tokens\n"
+                   "included; decode_input_tokens for a decode.")
+      .def_prop_ro("input_ids", BatchField<&ForwardBatch::input_ids>(),
+                   "The prefill chunks' token ids, end to end in operation order; chunk i is\n"
+                   "input_lengths[i] ids long. Decodes add nothing.")
+      .def_prop_ro("shifted_input_ids", BatchField<&ForwardBatch::shifted_input_ids>(),
+                   "Laid out as input_ids: each fed token's successor in the request, -1 where\n"
+                   "it lies beyond the prefill.")
+      .def_prop_ro("extend_prefix_lens", BatchField<&ForwardBatch::extend_prefix_lens>(),
+                   "Per prefill: the position of its first fed token. The tokens before it are\n"
+                   "in the request's pages already (cached prefix, load-backs, earlier chunks).")
+      .def_prop_ro("extend_replay_lens", BatchField<&ForwardBatch::extend_replay_lens>(),
+                   "Per prefill: how many of its fed tokens are fed again for a replayable\n"
+                   "window group after a cache hit.")
+      .def_prop_ro("prefill_lengths", BatchField<&ForwardBatch::prefill_lengths>(),
+                   "Per operation: the request's prefill target in tokens. A prefill whose\n"
+                   "extend_prefix_lens + input_lengths reaches it yields the next token.")
+      .def_prop_ro("decode_input_ids", BatchField<&ForwardBatch::decode_input_ids>(),
+                   "Per decode: the token to feed when the scheduler supplies it (roles P and D,\n"
+                   "a request's first decode), else -1: the model feeds the last token it has\n"
+                   "for the request.")
+      .def_prop_ro("spec_candidate_ids", BatchField<&ForwardBatch::spec_candidate_ids>(),
+                   "Per decode: speculative candidate ids handed over with the request (role P),\n"
+                   "else empty.")
+      .def_prop_ro("block_tables", &BlockTables,
+                   "Per group id: one row per operation of kernel page ids. Entry j holds the\n"
+                   "page of positions j * block_granularity onward; 0 is the null page (not\n"
+                   "held, or dropped by a sliding window); -1 pads rows to one length. New\n"
+                   "lists on each read; block_tables_arrays() gives the same without copying.")
+      .def("block_tables_arrays", &BlockTablesArrays,
+           "block_tables as one read-only int32 NumPy array per group id, (operations, row\n"
+           "width), over the batch's own memory: no copy, and each array keeps the batch alive.\n"
+           "\n"
+           "Raises the library's error when NumPy cannot be imported.")
+      .def(
+          "num_extends",
+          [](const BatchHandle& self) { return self.batch->extend_prefix_lens.size(); },
+          "Number of prefill operations: they come first in the batch.");
 }
 
-// The properties both cache batches share, in their order.
+// The properties both cache batches share, in their order; `src` and `dst` name the tiers.
 template <typename Batch>
-NamedClass<Batch> BindCacheBatch(nb::module_& cache, const char* name) {
-  NamedClass<Batch> cls(cache, name);
-  cls.def_ro("op_ids", &Batch::op_ids)
-      .def_ro("group_ids", &Batch::group_ids)
-      .def_ro("src_pages", &Batch::src_pages)
-      .def_ro("dst_pages", &Batch::dst_pages)
-      .def_ro("content_hashes", &Batch::content_hashes)
-      .def_ro("page_offsets", &Batch::page_offsets);
+NamedClass<Batch> BindCacheBatch(nb::module_& cache, const char* name, const char* doc,
+                                 const char* src, const char* dst) {
+  NamedClass<Batch> cls(cache, name, doc);
+  cls.def_ro("op_ids", &Batch::op_ids,
+             "One id per operation; answer each with its done event once its pages are copied.")
+      .def_ro("group_ids", &Batch::group_ids,
+              "Per operation, per page copy: the cache group by number, its index in\n"
+              "SchedulerConfig.cache_groups.")
+      .def_ro("src_pages", &Batch::src_pages, src)
+      .def_ro("dst_pages", &Batch::dst_pages, dst)
+      .def_ro("content_hashes", &Batch::content_hashes,
+              "Per operation, per page copy: the content hash of the page's prefix page.")
+      .def_ro("page_offsets", &Batch::page_offsets,
+              "Per operation, per page copy: the page's place within its prefix page.");
   return cls;
 }
 
 inline void BindCacheBatches(nb::module_& cache) {
-  BindCacheBatch<LoadBackBatch>(cache, "LoadBackOp")
-      .def_ro("prefetch_from_storage", &LoadBackBatch::prefetch_from_storage);
-  BindCacheBatch<WriteBackBatch>(cache, "WriteBackOp")
-      .def_ro("source_pinned", &WriteBackBatch::source_pinned);
+  BindCacheBatch<LoadBackBatch>(
+      cache, "LoadBackOp",
+      "A plan's load-back operations: pages to copy from the host tier to the device tier,\n"
+      "after the plan's write-backs and before its forward batch, which reads them.\n\n"
+      "Read-only; every list is a new copy on each read, one entry per operation, inside it\n"
+      "one element per page copy.",
+      "Per operation, per page copy: the host kernel page id to copy from.",
+      "Per operation, per page copy: the device kernel page id to copy to.")
+      .def_ro("prefetch_from_storage", &LoadBackBatch::prefetch_from_storage,
+              "Per operation, one flag (0 or 1) per page copy: 1 when the page must first be\n"
+              "fetched from outside storage into its host page. Test a page with\n"
+              "prefetch_from_storage[k][j]; any(prefetch_from_storage) is always true.");
+  BindCacheBatch<WriteBackBatch>(
+      cache, "WriteBackOp",
+      "A plan's write-back operations: pages to copy from the device tier to the host tier.\n\n"
+      "Read-only; every list is a new copy on each read, one entry per operation, inside it\n"
+      "one element per page copy.",
+      "Per operation, per page copy: the device kernel page id to copy from.",
+      "Per operation, per page copy: the host kernel page id to copy to.")
+      .def_ro("source_pinned", &WriteBackBatch::source_pinned,
+              "Per operation: True when its device pages stay held until its done event, so\n"
+              "that it may be copied any time before; False (a retraction's) when the same plan\n"
+              "may hand them out again: copy it before anything else of the plan.");
 }
 
 inline void BindExecutionPlan(nb::module_& m) {
-  NamedClass<PlanHandle>(m, "ExecutionPlan")
-      .def(nb::init<>())
-      .def_prop_ro("forward", [](PlanHandle& plan) { return plan.Forward(); })
-      .def_prop_ro("cache",
-                   [](const PlanHandle& plan) {
-                     nb::typed<nb::list, CacheBatch> batches;
-                     for (const auto& entry : plan.rest().batches) {
-                       std::visit(
-                           [&](const auto& b) { batches.append(nb::cast(b, nb::rv_policy::copy)); },
-                           std::get<CacheBatch>(entry));
-                     }
-                     return batches;
-                   })
-      .def_prop_ro("remote_decode", [](PlanHandle& plan) { return plan.RemoteDecode(); })
-      .def_prop_ro("remote_prefill", [](PlanHandle& plan) { return plan.RemotePrefill(); })
+  NamedClass<PlanHandle>(
+      m, "ExecutionPlan",
+      "One step's plan, from Scheduler.next_execution_plan().\n\n"
+      "Run it in this order: the write-backs of `cache`, then its load-backs, then zero\n"
+      "pages_to_zero, then the forward batch. The plan is idle when `cache` is empty and no\n"
+      "batch of `forward` has request_ids. Read-only; it stays valid after the scheduler goes.")
+      .def(nb::init<>(), "An empty plan, to stand in for one: nothing to run.")
+      .def_prop_ro(
+          "forward", [](PlanHandle& plan) { return plan.Forward(); },
+          "The local forward batches: from the scheduler always exactly one, empty when\n"
+          "nothing runs.")
+      .def_prop_ro(
+          "cache",
+          [](const PlanHandle& plan) {
+            nb::typed<nb::list, CacheBatch> batches;
+            for (const auto& entry : plan.rest().batches) {
+              std::visit([&](const auto& b) { batches.append(nb::cast(b, nb::rv_policy::copy)); },
+                         std::get<CacheBatch>(entry));
+            }
+            return batches;
+          },
+          "The page copies: a Cache.WriteBackOp, then a Cache.LoadBackOp, each when there are\n"
+          "any. Listed in that order, which is not the order to run a plan in.")
+      .def_prop_ro(
+          "remote_decode", [](PlanHandle& plan) { return plan.RemoteDecode(); },
+          "Role P: the requests to hand over to the decode worker, or None.")
+      .def_prop_ro(
+          "remote_prefill", [](PlanHandle& plan) { return plan.RemotePrefill(); },
+          "Role D: the requests whose prompt pages the prefill worker is to fill, with the\n"
+          "device pages to receive them as block tables, or None.")
       .def_prop_ro(
           "pages_to_zero",
-          [](const PlanHandle& plan) -> const auto& { return plan.rest().pages_to_zero; });
+          [](const PlanHandle& plan) -> const auto& { return plan.rest().pages_to_zero; },
+          "Per group id: fresh device kernel page ids to clear before the forward batch\n"
+          "runs.");
 }
 
 }  // namespace vantrel::python

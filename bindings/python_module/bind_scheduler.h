@@ -63,26 +63,53 @@ inline std::tuple<std::vector<uint32_t>, std::vector<std::string>, std::vector<i
 
 inline void BindScheduler(nb::module_& m, const std::shared_ptr<ExitGuard>& exit_guard) {
   using Handle = SchedulerHandle;
-  NamedClass<Handle>(m, "Scheduler")
-      .def(nb::init<const ConfigRecord&>(), "config"_a)
+  NamedClass<Handle>(
+      m, "Scheduler",
+      "The request and KV-cache scheduler. It plans; the caller runs the model, moves the\n"
+      "pages and reports back.\n\n"
+      "Each step: next_execution_plan(), run the plan, advance() with its results. The\n"
+      "scheduler never waits, times out or ends a request by itself. Call it from one\n"
+      "thread at a time: any call while another thread's next_execution_plan() runs raises\n"
+      "RuntimeError \"Scheduler is busy in another thread\".")
+      .def(nb::init<const ConfigRecord&>(), "config"_a,
+           "A scheduler over a copy of `config`.\n\n"
+           "Raises ValueError naming the first rule of the configuration that fails. When\n"
+           "SPDLOG_LEVEL is set, it sets the level of every logger of the process.")
       .def(
           "submit_requests",
           [](Handle& self, const std::vector<RequestSpec>& request_specs) {
             self.Idle().SubmitRequests(request_specs);
           },
-          "request_specs"_a)
-      .def("next_execution_plan",
-           [exit_guard](Handle& self) {
-             Handle::PlanningScope planning(self);
-             // Planning touches no Python object, so other threads may run meanwhile; the
-             // lock is taken back before the plan is handed over, also when planning throws.
-             ExitGuard::Release release(*exit_guard);
-             return PlanHandle(planning.scheduler().NextExecutionPlan(BlockTableLayout::kFlatOnly));
-           })
+          "request_specs"_a,
+          "Add requests, in order; they wait to be admitted.\n\n"
+          "All or nothing: one bad spec refuses the whole list with ValueError, whose text\n"
+          "names the rule but not the spec (empty tokens, a duplicate id, a negative\n"
+          "max_new_tokens, or len(tokens) + max(max_new_tokens, decode_input_tokens) above\n"
+          "max_single_request_tokens(), role P counting the prompt only).")
+      .def(
+          "next_execution_plan",
+          [exit_guard](Handle& self) {
+            Handle::PlanningScope planning(self);
+            // Planning touches no Python object, so other threads may run meanwhile; the
+            // lock is taken back before the plan is handed over, also when planning throws.
+            ExitGuard::Release release(*exit_guard);
+            return PlanHandle(planning.scheduler().NextExecutionPlan(BlockTableLayout::kFlatOnly));
+          },
+          "Plan one step from what has been reported so far, and return it.\n\n"
+          "Operations already planned and not yet answered count as in flight, so the next\n"
+          "step may be planned before the last one's results are reported. Releases the\n"
+          "interpreter lock while it plans.")
       .def(
           "advance", [](Handle& self, const ExecutionEvent& event) { self.Idle().Advance(event); },
-          "event"_a)
-      .def("drain_kv_events", [](Handle& self) { return self.Idle().DrainKvEvents(); })
+          "event"_a,
+          "Apply `event`'s events in order: results, ends of requests, finished copies.\n\n"
+          "Stops at the first that raises (RuntimeError for a protocol violation, ValueError\n"
+          "for a result the request's pages cannot hold); the earlier ones stay applied.\n"
+          "Events naming a request that has ended or never existed are ignored.")
+      .def(
+          "drain_kv_events", [](Handle& self) { return self.Idle().DrainKvEvents(); },
+          "Take the queued KVEvent records, oldest first (empty when enable_kv_cache_events is\n"
+          "off). The queue has no bound: drain it regularly.")
       .def(
           "bootstrapping_size", [](Handle& self) { return self.Idle().BootstrappingSize(); },
           "Count requests waiting for their PD bootstrap handshake.")
@@ -106,46 +133,85 @@ inline void BindScheduler(nb::module_& m, const std::shared_ptr<ExitGuard>& exit
           [](Handle& self, const std::string& request_id) {
             return self.Idle().PdTransferPinned(request_id);
           },
-          "request_id"_a)
-      .def("available_lcm_blocks",
-           [](Handle& self) { return self.Idle().Coordinator().NumAvailableLcmBlocks(); })
-      .def("empty_lcm_blocks",
-           [](Handle& self) { return self.Idle().DevicePool().NumEmptyLcmBlocks(); })
-      .def("active_lcm_blocks", [](Handle& self) { return self.Idle().ActiveLcmBlocks(); })
+          "request_id"_a,
+          "Whether the request holds pages for a prefill/decode transfer (False for an\n"
+          "unknown id). Such a request cannot be ended with Finish.")
+      .def(
+          "available_lcm_blocks",
+          [](Handle& self) { return self.Idle().Coordinator().NumAvailableLcmBlocks(); },
+          "Device LCM blocks that are free or hold only cached pages nothing else holds (so\n"
+          "that eviction would free them). num_device_pages - 1 once nothing is held.")
+      .def(
+          "empty_lcm_blocks",
+          [](Handle& self) { return self.Idle().DevicePool().NumEmptyLcmBlocks(); },
+          "Device LCM blocks bound to no group: no page, not even a cached one.")
+      .def(
+          "active_lcm_blocks", [](Handle& self) { return self.Idle().ActiveLcmBlocks(); },
+          "Device LCM blocks that running requests' block tables hold pages in; 0 when no\n"
+          "request holds a page.")
       .def(
           "request_token_size",
           [](Handle& self, const std::string& id) { return self.Idle().RequestTokenSize(id); },
-          "id"_a)
-      .def("max_single_request_tokens",
-           [](Handle& self) { return self.Idle().MaxSingleRequestTokens(); })
-      .def("clear_l1_cache", [](Handle& self) { return self.Idle().ClearL1Cache(); })
-      .def("clear_cache", [](Handle& self) { return self.Idle().ClearCache(); })
-      .def("can_clear_cache", [](Handle& self) { return self.Idle().CanClearCache(); })
+          "id"_a,
+          "Tokens the request holds (prompt and output so far), or -1 for an id the scheduler\n"
+          "does not know (also once a step has removed a finished request).")
+      .def(
+          "max_single_request_tokens",
+          [](Handle& self) { return self.Idle().MaxSingleRequestTokens(); },
+          "The largest token limit of one request (prompt plus max_new_tokens, or plus\n"
+          "decode_input_tokens when larger) that the device tier holds; submit_requests\n"
+          "refuses larger ones.")
+      .def(
+          "clear_l1_cache", [](Handle& self) { return self.Idle().ClearL1Cache(); },
+          "Drop every cached page of the device tier, with the queued host stores and the\n"
+          "storage keys. Returns False and changes nothing while a cached page is held by\n"
+          "anything else (a request, a copy) or a copy is in flight.")
+      .def(
+          "clear_cache", [](Handle& self) { return self.Idle().ClearCache(); },
+          "clear_l1_cache(), and the host tier's cached pages too; False, and nothing\n"
+          "changed, on the same conditions for either tier.")
+      .def(
+          "can_clear_cache", [](Handle& self) { return self.Idle().CanClearCache(); },
+          "Whether clear_cache() would succeed now.")
       .def(
           "cache_group_total_pages",
           [](Handle& self, const std::string& group_id) {
             return self.Idle().CacheGroupTotalPages(group_id);
           },
-          "group_id"_a)
+          "group_id"_a,
+          "The group's configured total_pages, as given; it sizes nothing.\n\n"
+          "Raises IndexError for an unknown group id.")
       .def(
           "cache_group_available_pages",
           [](Handle& self, const std::string& group_id) {
             return self.Idle().CacheGroupAvailablePages(group_id);
           },
-          "group_id"_a)
+          "group_id"_a,
+          "Device pages the group could take now without evicting: free slots in its own LCM\n"
+          "blocks plus cache_blocks_per_lcm_block for each empty block. Cached pages do not\n"
+          "count, so it stays below the tier's size while prefixes are cached.\n\n"
+          "Raises IndexError for an unknown group id.")
       .def(
           "prefix_hashes_for_tokens",
           [](Handle& self, const std::vector<int32_t>& tokens) {
             return self.Idle().PrefixHashesForTokens(tokens);
           },
-          "tokens"_a)
-      .def("waiting_prefix_hashes", [](Handle& self) { return self.Idle().WaitingPrefixHashes(); })
+          "tokens"_a,
+          "The chained content hashes (hex SHA-256) of the whole prefix pages of `tokens`, as\n"
+          "the cache names them; a last partial page has none.")
+      .def(
+          "waiting_prefix_hashes", [](Handle& self) { return self.Idle().WaitingPrefixHashes(); },
+          "Content hashes of the prefix pages that the next step's admissions would look up,\n"
+          "for fetching them from outside storage ahead.")
       .def(
           "expand_prefix_keys",
           [](Handle& self, const std::vector<std::string>& content_hashes) {
             return SplitKeys(self.Idle().Coordinator().ExpandPrefixKeys(content_hashes));
           },
-          "content_hashes"_a)
+          "content_hashes"_a,
+          "The storage keys of prefix pages: for each content hash, one key per page of every\n"
+          "group, as three equal-length lists (group_ids, content_hashes, page_offsets), the\n"
+          "form register_storage_keys takes.")
       .def(
           "register_storage_keys",
           [](Handle& self, const std::vector<uint32_t>& group_ids,
@@ -155,7 +221,11 @@ inline void BindScheduler(nb::module_& m, const std::shared_ptr<ExitGuard>& exit
             scheduler.Coordinator().RegisterStorageKeys(
                 StorageKeys("register_storage_keys", group_ids, content_hashes, page_offsets));
           },
-          "group_ids"_a, "content_hashes"_a, "page_offsets"_a)
+          "group_ids"_a, "content_hashes"_a, "page_offsets"_a,
+          "Declare pages that outside storage holds (entry i of the three lists is one key):\n"
+          "admission may then load them, with prefetch_from_storage set. The set is bounded by\n"
+          "the host tier's pages; the oldest keys go first.\n\n"
+          "Raises ValueError for lists of different lengths, RuntimeError for an unknown group.")
       .def(
           "unregister_storage_keys",
           [](Handle& self, const std::vector<uint32_t>& group_ids,
@@ -165,7 +235,10 @@ inline void BindScheduler(nb::module_& m, const std::shared_ptr<ExitGuard>& exit
             scheduler.Coordinator().UnregisterStorageKeys(
                 StorageKeys("unregister_storage_keys", group_ids, content_hashes, page_offsets));
           },
-          "group_ids"_a, "content_hashes"_a, "page_offsets"_a);
+          "group_ids"_a, "content_hashes"_a, "page_offsets"_a,
+          "Withdraw keys declared with register_storage_keys: outside storage no longer holds\n"
+          "those pages.\n\n"
+          "Raises ValueError for lists of different lengths.");
 }
 
 }  // namespace vantrel::python

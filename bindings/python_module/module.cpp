@@ -1,6 +1,6 @@
 // The extension module: creates the Python classes, enumerations and submodules over the
 // scheduler's types, in a fixed order. Import runs no scheduler code; besides the names it
-// registers only the exit and fork handlers of the planning calls' exit guard.
+// registers only exit and fork handlers: the planning calls' exit guard and the exit report.
 
 #include <nanobind/nanobind.h>
 
@@ -11,6 +11,7 @@
 #include "bind_plan.h"
 #include "bind_scheduler.h"
 #include "exit_guard.h"
+#include "exit_report.h"
 
 namespace nb = nanobind;
 
@@ -32,5 +33,6 @@ NB_MODULE(vantrel_scheduler_ext, m) {
   BindExecutionPlan(m);
   auto exit_guard = std::make_shared<ExitGuard>();
   ExitGuard::Install(exit_guard);
+  ExitReport::Install();
   BindScheduler(m, exit_guard);
 }

@@ -27,28 +27,30 @@ class NamedClass : public nb::class_<T> {
     return *this;
   }
 
-  template <typename Member>
-  NamedClass& def_rw(const char* name, Member member) {
-    Base::def_rw(name, member, nb::name(name));
+  // `extra` is what the library takes besides: a docstring, keyword arguments.
+  template <typename Member, typename... Extra>
+  NamedClass& def_rw(const char* name, Member member, const Extra&... extra) {
+    Base::def_rw(name, member, nb::name(name), extra...);
     return named(name);
   }
 
-  template <typename Member>
-  NamedClass& def_ro(const char* name, Member member) {
-    Base::def_ro(name, member, nb::name(name));
+  template <typename Member, typename... Extra>
+  NamedClass& def_ro(const char* name, Member member, const Extra&... extra) {
+    Base::def_ro(name, member, nb::name(name), extra...);
     return named(name);
   }
 
-  template <typename Getter>
-  NamedClass& def_prop_ro(const char* name, Getter&& getter) {
-    Base::def_prop_ro(name, std::forward<Getter>(getter), nb::name(name));
+  template <typename Getter, typename... Extra>
+  NamedClass& def_prop_ro(const char* name, Getter&& getter, const Extra&... extra) {
+    Base::def_prop_ro(name, std::forward<Getter>(getter), nb::name(name), extra...);
     return named(name);
   }
 
-  template <typename Getter, typename Setter>
-  NamedClass& def_prop_rw(const char* name, Getter&& getter, Setter&& setter) {
+  template <typename Getter, typename Setter, typename... Extra>
+  NamedClass& def_prop_rw(const char* name, Getter&& getter, Setter&& setter,
+                          const Extra&... extra) {
     Base::def_prop_rw(name, std::forward<Getter>(getter), std::forward<Setter>(setter),
-                      nb::name(name));
+                      nb::name(name), extra...);
     return named(name);
   }
 

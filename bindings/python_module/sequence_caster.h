@@ -7,17 +7,31 @@
 #include <nanobind/nanobind.h>
 #include <nanobind/stl/detail/nb_list.h>
 
+#include <type_traits>
 #include <vector>
 
 namespace nanobind::detail {
 
 template <typename Type, typename Alloc>
 struct type_caster<std::vector<Type, Alloc>> : list_caster<std::vector<Type, Alloc>, Type> {
+  using Base = list_caster<std::vector<Type, Alloc>, Type>;
+
+  // A one-dimensional integer NumPy array is a sequence of ints too, and the type stubs say so:
+  // token lists often come from arrays.
+  static constexpr auto Name = [] {
+    if constexpr (std::is_integral_v<Type> && !std::is_same_v<Type, bool>) {
+      return io_name("collections.abc.Sequence[int] | numpy.typing.NDArray[numpy.integer]",
+                     "list[int]");
+    } else {
+      return Base::Name;
+    }
+  }();
+
   bool from_python(handle src, uint32_t flags, cleanup_list* cleanup) noexcept {
     if (isinstance<str>(src) || isinstance<bytes>(src)) {
       return false;
     }
-    return list_caster<std::vector<Type, Alloc>, Type>::from_python(src, flags, cleanup);
+    return Base::from_python(src, flags, cleanup);
   }
 };
 

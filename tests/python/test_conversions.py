@@ -214,6 +214,19 @@ class TestExceptionMapping:
                            match="^Cache group 'g': total_pages must include the null page$"):
             v.CacheGroupConfig("g", 16, 0).validate()
 
+    @pytest.mark.parametrize("check", [
+        lambda group: group.validate(),
+        lambda group: v.Scheduler(make_config(groups=[group])),
+        lambda group: v.CapacityModel(make_config(groups=[group])),
+    ], ids=["validate", "Scheduler", "CapacityModel"])
+    @pytest.mark.parametrize("group_id,shown", [("g\0a", r"g\\0a"), ("\0", r"\\0")],
+                             ids=["inner-nul", "only-nul"])
+    def test_a_group_id_with_a_nul_is_refused_by_name(self, check, group_id, shown):
+        # Keys and texts made from C strings would cut such an id short.
+        with pytest.raises(ValueError, match=f"^Cache group '{shown}': group_id must not "
+                           "contain a NUL character$"):
+            check(full_group(group_id))
+
     def test_capacity_model_checks(self):
         bad = make_config()
         bad.prefix_granularity = 0

@@ -1,13 +1,17 @@
 """What the installed package gives a user: NumPy only once arrays are asked for, its metadata,
-and type stubs that a type checker finds for this top-level extension module."""
+and type stubs that a type checker finds for this top-level extension module and that match
+the runtime."""
 
+import functools
 import importlib.metadata
+import os
 import subprocess
 import sys
 
 import pytest
 
-from test_readme import readme_program
+import vantrel_scheduler_ext as v
+from test_readme import readme_programs
 
 ARRAYS = """if True:
     import sys
@@ -53,6 +57,8 @@ def test_installed_files_and_metadata():
 
 
 TYPED_USE = """\
+import numpy as np
+
 import vantrel_scheduler_ext as v
 
 config = v.SchedulerConfig()
@@ -63,7 +69,19 @@ reveal_type(plan.cache)
 reveal_type(plan.forward[0].block_tables_arrays())
 reveal_type(v.ExecutionEvent().add_event(v.ForwardEvent.Finish()))
 reveal_type(config.cache_groups)
-v.Scheduler(config).advance(plan)
+v.Scheduler(config).advance(plan)  # error: arg-type
+request = v.RequestSpec()
+request.tokens = np.arange(3)
+request.tokens = np.arange(3.0)  # error: assignment
+v.ForwardEvent.ExtendResult().tokens = np.array([5], np.uint16)
+v.CapacityModel(config).lcm_blocks_needed_for(np.zeros(1, np.int64))
+v.Scheduler(config).prefix_hashes_for_tokens(np.arange(4, dtype=np.int32))
+v.Forward.Batch()  # error: abstract
+v.KVEvent.BlockStored()  # error: abstract
+v.KVEvent.BlockRemoved()  # error: abstract
+v.Cache.LoadBackOp()  # error: abstract
+v.Cache.WriteBackOp()  # error: abstract
+v.Cache.WriteBackDoneEvent()
 """
 
 REVEALED = [
@@ -78,18 +96,50 @@ REVEALED = [
 
 def test_a_type_checker_sees_the_stubs(tmp_path):
     (tmp_path / "typed_use.py").write_text(TYPED_USE)
-    (tmp_path / "serving_loop.py").write_text(readme_program())
+    programs = []
+    for i, program in enumerate(readme_programs()):
+        programs.append(f"readme_program_{i}.py")
+        (tmp_path / programs[-1]).write_text(program)
     result = subprocess.run(
         [sys.executable, "-m", "mypy", "--strict", "--cache-dir", str(tmp_path / "cache"),
-         "typed_use.py", "serving_loop.py"],
+         "typed_use.py", *programs],
         cwd=tmp_path, capture_output=True, text=True, timeout=300)
     lines = result.stdout.splitlines()
     revealed = [line.split('Revealed type is "', 1)[1] for line in lines if "Revealed" in line]
     assert len(revealed) == len(REVEALED), result.stdout
     for seen, expected in zip(revealed, REVEALED):
         assert seen.startswith(expected), seen
-    # The one error is the plan passed where an ExecutionEvent belongs; the README's loop and
-    # everything else check cleanly.
-    (error,) = [line for line in lines if ": error:" in line]
-    assert error.startswith('typed_use.py:11: error: Argument 1 to "advance"') and \
-        "[arg-type]" in error, result.stdout
+    # Exactly the lines marked with an error fail, each with its code: a plan passed where an
+    # ExecutionEvent belongs, a float array for tokens, and the classes without a constructor.
+    # Integer arrays pass where the runtime takes them, and the README's programs check cleanly.
+    expected = {f"typed_use.py:{n}": line.rpartition("# error: ")[2]
+                for n, line in enumerate(TYPED_USE.splitlines(), 1) if "# error: " in line}
+    errors = {line.split(": error:")[0]: line.rpartition("[")[2].rstrip("]")
+              for line in lines if ": error:" in line}
+    assert errors == expected, result.stdout
+
+
+# Differences that the binding library's types have by their nature. Each class is made by its
+# metaclass, nanobind.nb_type, and is a disjoint base; each enumeration carries __nb_enum__ (in
+# the allowlist). stubtest reports the first two at the class's own path, where an allowlist
+# entry would hide any other difference of the class as well, so disjoint bases are left out
+# by stubtest's own switch and the metaclass is passed by its message, for classes of that
+# metaclass only.
+ALLOWLIST = os.path.join(os.path.dirname(__file__), "stubtest_allowlist.txt")
+METACLASS = " is inconsistent, metaclass differs"
+
+
+def test_the_stubs_match_the_runtime(tmp_path):
+    result = subprocess.run(
+        [sys.executable, "-m", "mypy.stubtest", "vantrel_scheduler_ext", "--concise",
+         "--ignore-disjoint-bases", "--allowlist", ALLOWLIST],
+        cwd=tmp_path, capture_output=True, text=True, timeout=300)
+    reported = [line for line in result.stdout.splitlines()
+                if line and not line.startswith("Found ")]
+    # Every class is reported for its metaclass, so an empty report means stubtest never ran.
+    assert reported, result
+    nanobind_type = type(v.Scheduler)
+    for line in reported:
+        assert line.endswith(METACLASS), result.stdout
+        path = line.removesuffix(METACLASS).split(".")[1:]
+        assert type(functools.reduce(getattr, path, v)) is nanobind_type, line

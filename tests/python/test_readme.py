@@ -1,28 +1,48 @@
-"""The README's serving loop runs as written against the installed module."""
+"""The README's two serving loops run as written against the installed module."""
 
+import operator
 import os
 import re
 import subprocess
 import sys
 
+import pytest
+
 README = os.path.join(os.path.dirname(__file__), "..", "..", "README.md")
 
 
-def readme_program() -> str:
-    """The README's one Python code block."""
+def readme_programs() -> list[str]:
+    """The README's Python code blocks, in order."""
     with open(README, encoding="utf-8") as text:
-        (program,) = re.findall(r"^```python\n(.*?)^```$", text.read(), re.M | re.S)
-    return program
+        return re.findall(r"^```python\n(.*?)^```$", text.read(), re.M | re.S)
 
 
-def test_the_serving_loop_runs_and_moves_pages_both_ways(tmp_path):
+def test_the_readme_has_its_two_programs():
+    assert len(readme_programs()) == 2
+
+
+# What each program prints on its last line, and what each count must be: the second turns find
+# their prefixes cached, some only on the host tier; the hybrid loop aborts one conversation and
+# stops one request at its stop token.
+SOME, ONE = (operator.gt, 0), (operator.eq, 1)
+PRINTED = [
+    {"prompt tokens from the cache": SOME, "pages loaded back": SOME, "pages written back": SOME},
+    {"prompt tokens from the cache": SOME, "pages loaded back": SOME, "pages written back": SOME,
+     "stop tokens": ONE, "aborts": ONE},
+]
+
+
+@pytest.mark.parametrize("index", range(len(PRINTED)), ids=["full-attention", "hybrid-overlapped"])
+def test_a_serving_loop_runs_checks_its_pages_and_moves_them_both_ways(tmp_path, index):
     script = tmp_path / "serving_loop.py"
-    script.write_text(readme_program())
+    script.write_text(readme_programs()[index])
     result = subprocess.run([sys.executable, str(script)], cwd=tmp_path, capture_output=True,
                             text=True, timeout=120)
+    # The programs assert what every page the model reads holds, and the second that every
+    # page is back at the end; a failed assertion exits non-zero.
     assert result.returncode == 0, result.stderr
-    counts = dict(re.findall(r"([a-z][a-z ]*): (\d+)", result.stdout))
-    # The second turns find their prefixes cached, some of them only on the host tier.
-    assert set(counts) == {"prompt tokens from the cache", "pages loaded back",
-                           "pages written back"}
-    assert all(int(count) > 0 for count in counts.values()), result.stdout
+    assert "nanobind: leaked" not in result.stderr, result.stderr
+    counts = dict(re.findall(r"([a-z][a-z ]*): (\d+)", result.stdout.splitlines()[-1]))
+    assert set(counts) == set(PRINTED[index]), result.stdout
+    for name, (compare, value) in PRINTED[index].items():
+        assert compare(int(counts[name]), value), (name, result.stdout)

@@ -1,6 +1,9 @@
 """What import creates: names, order, constructors, read-only properties, keywords, docstrings."""
 
+import ast
 import enum
+import inspect
+import os
 import subprocess
 import sys
 
@@ -269,21 +272,69 @@ def own_docstring(function) -> str:
     return rest.strip()
 
 
-def test_only_the_six_counters_have_docstrings():
+def test_the_module_and_the_six_counters_keep_their_texts():
+    assert v.__doc__ == "Vantrel scheduler bindings"
+    for name, doc in COUNTER_DOCS.items():
+        assert own_docstring(getattr(v.Scheduler, name)) == doc
+
+
+def classes() -> list[type]:
+    found = [v.SchedulerConfig.Role]
+    for namespace in [v] + [getattr(v, s) for s in SUBMODULE_NAMES]:
+        found += [m for m in vars(namespace).values() if isinstance(m, type)]
+    return found
+
+
+def stub_docstrings() -> dict[tuple[str, str], str | None]:
+    """The docstring of every class and function of the installed stubs, and of each file, by
+    (file, qualified name); property setters, whose text is the getter's, are left out, and
+    overloads share one entry, which holds a text only if each of them has one."""
+    root = os.path.join(os.path.dirname(v.__file__), "vantrel_scheduler_ext-stubs")
+    found: dict[tuple[str, str], str | None] = {}
+
+    def visit(file, node, prefix):
+        for child in node.body:
+            if not isinstance(child, (ast.ClassDef, ast.FunctionDef)) or any(
+                    isinstance(d, ast.Attribute) and d.attr == "setter"
+                    for d in child.decorator_list):
+                continue
+            key = (file, prefix + child.name)
+            doc = ast.get_docstring(child)
+            found[key] = doc if found.get(key, doc) else None
+            if isinstance(child, ast.ClassDef):
+                visit(file, child, key[1] + ".")
+
+    for file in sorted(f for f in os.listdir(root) if f.endswith(".pyi")):
+        with open(os.path.join(root, file), encoding="utf-8") as text:
+            tree = ast.parse(text.read())
+        found[(file, "")] = ast.get_docstring(tree)
+        visit(file, tree, "")
+    return found
+
+
+def stub_key(cls: type, name: str = "") -> tuple[str, str]:
+    file = cls.__module__.rpartition("vantrel_scheduler_ext")[2].lstrip(".") or "__init__"
+    return file + ".pyi", ".".join(filter(None, [cls.__qualname__, name]))
+
+
+def test_every_class_method_and_property_says_what_it_is_in_help_and_the_stubs():
+    stubs = stub_docstrings()
+    assert [key for key, doc in stubs.items() if not doc] == []
+    assert stubs[("__init__.pyi", "")] == v.__doc__
+    for submodule in SUBMODULE_NAMES:
+        assert stubs[(submodule + ".pyi", "")] == getattr(v, submodule).__doc__
+    for cls in classes():
+        assert stubs[stub_key(cls)] == inspect.cleandoc(cls.__doc__)
+        # Constructors included, but those of classes that have none.
+        if cls not in NO_CONSTRUCTOR and not issubclass(cls, enum.Enum):
+            assert stub_key(cls, "__init__") in stubs, cls
+    for cls, names in PROPERTIES.items():
+        for name in names:
+            doc = vars(cls)[name].__doc__
+            assert doc and stubs[stub_key(cls, name)] == inspect.cleandoc(doc)
     for cls, names in METHODS.items():
         for name in names:
-            assert own_docstring(getattr(cls, name)) == COUNTER_DOCS.get(name, "")
-    for namespace in [v] + [getattr(v, s) for s in SUBMODULE_NAMES]:
-        for name in public_names(namespace):
-            member = getattr(namespace, name)
-            if isinstance(member, type):
-                assert member.__doc__ is None, name
-    assert v.SchedulerConfig.Role.__doc__ is None
-    for cls in PROPERTIES:
-        for name in PROPERTIES[cls]:
-            # At most the library's signature line.
-            doc = vars(cls)[name].__doc__
-            assert doc is None or "\n" not in doc
+            assert stubs[stub_key(cls, name)] == own_docstring(getattr(cls, name))
 
 
 ENUMS = {

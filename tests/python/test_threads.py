@@ -131,8 +131,9 @@ def test_the_interpreter_exits_while_planning_threads_run(scenario):
     try:
         for child in children:
             _, stderr = child.communicate(timeout=60)
-            # The library may report what a planning thread still held; that is not a failure.
             assert child.returncode == 0 and "terminate called" not in stderr, stderr
+            # What a planning thread still holds at exit is no leak of the module's.
+            assert "nanobind: leaked" not in stderr, stderr
     finally:
         # The fork scenario's own child is in the same session.
         for child in children:

@@ -15,7 +15,14 @@ constexpr std::string_view kReplayText =
 
 [[noreturn]] void ThrowCacheGroupError(const CacheGroupConfig& group, std::string_view text) {
   std::string message = "Cache group '";
-  message += group.group_id;
+  // A NUL would end the text where Python reads it, so it is shown as \0.
+  for (const char c : group.group_id) {
+    if (c == '\0') {
+      message += "\\0";
+    } else {
+      message += c;
+    }
+  }
   message += "': ";
   message += text;
   throw std::invalid_argument(message);
@@ -24,6 +31,10 @@ constexpr std::string_view kReplayText =
 void CacheGroupConfig::ValidateCapacityInputs() const {
   if (group_id.empty()) {
     throw std::invalid_argument("CacheGroupConfig: group_id must be non-empty");
+  }
+  // Block tables, pages to zero and messages name groups by id; C strings end at a NUL.
+  if (group_id.find('\0') != std::string::npos) {
+    ThrowCacheGroupError(*this, "group_id must not contain a NUL character");
   }
   if (block_granularity <= 0) {
     ThrowCacheGroupError(*this, "block_granularity must be > 0");

@@ -46,7 +46,8 @@ struct CacheGroupConfig {
   void Validate() const;
 };
 
-// Throws std::invalid_argument: the group's prefix "Cache group '<group_id>': ", then `text`.
+// Throws std::invalid_argument: the group's prefix "Cache group '<group_id>': ", then `text`; a
+// NUL in the id is written as \0.
 [[noreturn]] void ThrowCacheGroupError(const CacheGroupConfig& group, std::string_view text);
 
 }  // namespace vantrel

@@ -95,6 +95,15 @@ INSTANTIATE_TEST_SUITE_P(
                     g.block_granularity = 0;
                   },
                   "CacheGroupConfig: group_id must be non-empty"},
+        GroupCase{"NulInIdBeforeGranularity",
+                  [](CacheGroupConfig& g) {
+                    g.group_id = std::string("sw\0a", 4);
+                    g.block_granularity = 0;
+                  },
+                  "Cache group 'sw\\0a': group_id must not contain a NUL character"},
+        GroupCase{"LeadingNulInId",
+                  [](CacheGroupConfig& g) { g.group_id = std::string(1, '\0'); },
+                  "Cache group '\\0': group_id must not contain a NUL character"},
         GroupCase{"ZeroGranularity", [](CacheGroupConfig& g) { g.block_granularity = 0; },
                   "Cache group 'swa': block_granularity must be > 0"},
         GroupCase{"NegativeGranularityBeforePacking",
