@@ -26,11 +26,14 @@ class ExitReport {
       }
     }));
     // A forked child has only the forking thread, so the parent counts before the fork. The
-    // flag is set in the parent too, where only the child reads it.
+    // flag is set in the parent too, where only the child reads it; the two handlers share it.
+    nb::dict at_fork;
+    at_fork["threads"] = false;
     nb::module_::import_("os").attr("register_at_fork")(
-        nb::arg("before") = nb::cpp_function([] { threads_at_fork() = OtherThreadsAlive(); }),
-        nb::arg("after_in_child") = nb::cpp_function([] {
-          if (threads_at_fork()) {
+        nb::arg("before") =
+            nb::cpp_function([at_fork] { at_fork["threads"] = OtherThreadsAlive(); }),
+        nb::arg("after_in_child") = nb::cpp_function([at_fork] {
+          if (nb::cast<bool>(at_fork["threads"])) {
             nb::set_leak_warnings(false);
           }
         }));
@@ -49,11 +52,6 @@ class ExitReport {
       }
     }
     return false;
-  }
-  // Read and written with the interpreter lock held.
-  static bool& threads_at_fork() {
-    static bool alive = false;
-    return alive;
   }
 };
 
