@@ -184,16 +184,14 @@ void Scheduler::handleEvent(const forward::Retract& event) {
   const uint64_t seq = retraction_seq++;
   const bool had_output = static_cast<int64_t>(request->tokens.tokens.size()) >
                           static_cast<int64_t>(request->prompt_length);
-  std::vector<bool> in_flight;
+  // Only a forward state holds forwards, and every forward state accepts the retraction.
   if (const fsm::ForwardResources* resources = request->ForwardResourcesOrNull()) {
     for (const fsm::PlannedForward& forward : resources->planned) {
-      in_flight.push_back(AwaitsFirstToken(*request, forward));
+      request->results_before_retract.push_back(AwaitsFirstToken(*request, forward));
     }
   }
   withdrawUnreportedPages(*request);
   request->Apply(fsm::RetractEvent{&coordinator, seq, false, had_output});
-  std::vector<bool>& stale = request->results_before_retract;
-  stale.insert(stale.end(), in_flight.begin(), in_flight.end());
 }
 
 void Scheduler::handleEvent(const forward::UpdateReserveNumTokens& event) {

@@ -51,9 +51,9 @@ std::vector<std::string_view> Scheduler::computingPrefixPages() const {
 
 void Scheduler::withdrawUnreportedPages(Request& request) {
   // Once the request is gone nothing tells when, or whether, those forwards wrote the pages
-  // that planning ahead of their results published.
-  // A page that another request computed and reported stays: its entry holds what that forward
-  // wrote, or the copy publication switched it onto, which it reads now.
+  // that planning ahead of their results published. A page that another request computed and
+  // reported stays: its entry holds what that forward wrote, or the copy publication switched
+  // it onto, which it reads now.
   const auto reported_elsewhere = [&](const std::string& hash, std::size_t page) {
     const int64_t end = (static_cast<int64_t>(page) + 1) * config.prefix_granularity;
     return std::any_of(requests.begin(), requests.end(), [&](const auto& other) {
