@@ -25,6 +25,7 @@ ExecutionPlan Scheduler::NextExecutionPlan(BlockTableLayout layout) {
         request->Is<fsm::Decoding>() || request->Is<fsm::Retracted>()) {
       active.push_back(request.get());
     }
+    reportStaleResultsWait(*request);
     if (!request->outgrowth_reported && outgrewDeviceTier(*request)) {
       request->outgrowth_reported = true;
       spdlog::warn(
@@ -70,6 +71,7 @@ bool Scheduler::eraseIfFinished(const std::unique_ptr<Request>& request) {
   }
   kv_event_hash_progress.erase(request->request_id);
   requests_by_id.erase(request->request_id);
+  ended_stale_results.Keep(request->request_id, std::move(request->stale_results));
   // A load of an earlier admission may still name the request, whatever its counter says.
   for (auto& [op_id, owner] : load_back_owners) {
     if (owner.request == request.get()) {

@@ -39,6 +39,19 @@ bool AwaitsFirstToken(const Request& request, const fsm::PlannedForward& forward
          forward.computes_to >= request.tokens.prefill_target;
 }
 
+// What the results of the request's forwards in flight will answer once they no longer belong
+// to it: an entry per forward, true for a prefill worker's final chunk.
+std::vector<bool> StaleResultsOf(Request& request) {
+  std::vector<bool> stale;
+  if (const fsm::ForwardResources* resources = request.ForwardResourcesOrNull()) {
+    stale.reserve(resources->planned.size());
+    for (const fsm::PlannedForward& forward : resources->planned) {
+      stale.push_back(AwaitsFirstToken(request, forward));
+    }
+  }
+  return stale;
+}
+
 }  // namespace
 
 void Scheduler::Advance(const ExecutionEvent& event) {
@@ -91,14 +104,14 @@ void Scheduler::handleEvent(const cache::LoadBackDone& event) {
 
 void Scheduler::handleEvent(const forward::ExtendResult& event, Request* request) {
   if (request == nullptr) {
+    // An ended request's result, or one that a request submitted later under its id awaits.
+    ended_stale_results.Consume(event.request_id, !event.tokens.empty());
     return;
   }
-  if (std::vector<bool>& stale = request->results_before_retract; !stale.empty()) {
-    // What that forward computed went with the pages the retraction released.
-    if (!event.tokens.empty() || !stale.front()) {
-      stale.erase(stale.begin());
-    }
-    spdlog::debug("[Scheduler] ignored a result of request {} planned before its retraction",
+  if (ConsumeStaleResult(request->stale_results, !event.tokens.empty())) {
+    // What that forward computed went with the pages its request gave back.
+    spdlog::debug("[Scheduler] ignored a result of request {} planned before it was retracted "
+                  "or ended",
                   request->request_id);
     return;
   }
@@ -166,14 +179,21 @@ void Scheduler::handleEvent(const forward::Finish& event) {
       request->Is<fsm::Decoding>()) {
     withdrawUnreportedPages(*request);
   }
-  request->Apply(fsm::FinishEvent{&coordinator});
+  endRequest(*request, fsm::FinishEvent{&coordinator});
 }
 
 void Scheduler::handleEvent(const forward::Abort& event) {
   if (Request* request = findRequest(event.request_id)) {
     withdrawUnreportedPages(*request);
-    request->Apply(fsm::AbortEvent{&coordinator});
+    endRequest(*request, fsm::AbortEvent{&coordinator});
   }
+}
+
+template <typename EndEvent>
+void Scheduler::endRequest(Request& request, EndEvent event) {
+  std::vector<bool> stale = StaleResultsOf(request);
+  request.Apply(std::move(event));
+  request.stale_results.insert(request.stale_results.end(), stale.begin(), stale.end());
 }
 
 void Scheduler::handleEvent(const forward::Retract& event) {
@@ -184,14 +204,12 @@ void Scheduler::handleEvent(const forward::Retract& event) {
   const uint64_t seq = retraction_seq++;
   const bool had_output = static_cast<int64_t>(request->tokens.tokens.size()) >
                           static_cast<int64_t>(request->prompt_length);
-  // Only a forward state holds forwards, and every forward state accepts the retraction.
-  if (const fsm::ForwardResources* resources = request->ForwardResourcesOrNull()) {
-    for (const fsm::PlannedForward& forward : resources->planned) {
-      request->results_before_retract.push_back(AwaitsFirstToken(*request, forward));
-    }
-  }
+  // A remote prefill on the peer may still report once the request is back here.
+  const bool remote_prefill = request->Is<fsm::RemotePrefilling>();
   withdrawUnreportedPages(*request);
-  request->Apply(fsm::RetractEvent{&coordinator, seq, false, had_output});
+  endRequest(*request, fsm::RetractEvent{&coordinator, seq, false, had_output});
+  request->steps_awaiting_stale_results = 0;
+  request->remote_prefill_before_retract = remote_prefill;
 }
 
 void Scheduler::handleEvent(const forward::UpdateReserveNumTokens& event) {
@@ -216,7 +234,7 @@ void Scheduler::handleEvent(const pd::FailedEvent& event) {
   Request* request = findRequest(event.request_id);
   if (request != nullptr && !request->Is<fsm::Finished>()) {
     withdrawUnreportedPages(*request);
-    request->Apply(fsm::AbortEvent{&coordinator});
+    endRequest(*request, fsm::AbortEvent{&coordinator});
   }
 }
 
@@ -230,12 +248,21 @@ void Scheduler::handleEvent(const pd::SucceededEvent& event) {
                            std::string(request->StateName()));
   }
   withdrawUnreportedPages(*request);
-  request->Apply(fsm::FinishEvent{&coordinator});
+  endRequest(*request, fsm::FinishEvent{&coordinator});
 }
 
 void Scheduler::handleEvent(const pd::RemotePrefillDoneEvent& event) {
   Request* request = findRequest(event.request_id);
   if (request == nullptr) {
+    return;
+  }
+  if (request->remote_prefill_before_retract && !request->Is<fsm::RemotePrefilling>()) {
+    // The peer finished the prefill the caller's retraction took the request from; its pages
+    // went with the retraction.
+    request->remote_prefill_before_retract = false;
+    spdlog::debug("[Scheduler] ignored the remote prefill of request {} that was in flight at "
+                  "its retraction",
+                  request->request_id);
     return;
   }
   if (request->Is<fsm::RemotePrefilling>()) {

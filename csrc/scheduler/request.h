@@ -168,12 +168,18 @@ struct Request {
   int32_t planned_decode_reserve = 0;
   // Load-backs of this admission's host hits still in flight; the request waits for them.
   int32_t load_backs_in_flight = 0;
-  // The forwards that were in flight when the caller retracted the request, oldest first. A
-  // request's forwards report in plan order, so their results come before the result of any
-  // forward planned since, and each is ignored. An entry is true for a prefill worker's final
-  // chunk, which only a result with its first token answers.
-  std::vector<bool> results_before_retract;
+  // Results still to come for forwards that no longer belong to the request, oldest first: those
+  // in flight when the caller retracted it or ended it, or those an ended request left under
+  // the same id. Each is ignored when it comes, and the request is not admitted before they
+  // all came, so none can be taken for a forward planned since. An entry is true for a prefill
+  // worker's final chunk, which only a result with its first token answers.
+  std::vector<bool> stale_results;
+  // Planning steps that passed the request over while it waited for its stale results.
+  int32_t steps_awaiting_stale_results = 0;
   bool decode_block_tables_valid = false;
+  // Role D: the caller retracted the request while the peer computed its prompt, and the
+  // peer's report of that prefill may still come.
+  bool remote_prefill_before_retract = false;
   // The last resort started the request over in whole free LCM blocks once already.
   bool started_over_alone = false;
   // The request was retracted holding more tokens than the device tier holds, and the caller

@@ -137,6 +137,10 @@ void Scheduler::SubmitRequests(const std::vector<RequestSpec>& specs) {
     }
     admitted.push_back(std::make_unique<Request>(spec, config.prefix_granularity, config.role));
   }
+  for (const std::unique_ptr<Request>& request : admitted) {
+    // Results an earlier request under this id still owes would otherwise answer this one.
+    request->stale_results = ended_stale_results.TakeOver(request->request_id);
+  }
   requests.reserve(requests.size() + admitted.size());
   for (std::unique_ptr<Request>& request : admitted) {
     const bool inserted = requests_by_id.try_emplace(request->request_id, request.get()).second;
@@ -172,15 +176,64 @@ bool Scheduler::pdTransferInFlight(const Request& request) const {
   return false;
 }
 
+int64_t Scheduler::plannedAheadTokens() const {
+  return config.role == Role::P
+             ? 0
+             : int64_t{config.overlap_schedule_depth} * config.decode_input_tokens;
+}
+
+int64_t Scheduler::positionLimit(const Request& request) const {
+  // The prefill worker never decodes: its prefills reserve nothing past the prompt.
+  if (config.role == Role::P) {
+    return std::numeric_limits<int64_t>::max();
+  }
+  const int64_t tokens = request.max_new_tokens > 0
+                             ? int64_t{request.prompt_length} +
+                                   std::max<int64_t>(config.decode_input_tokens,
+                                                     request.max_new_tokens)
+                             : int64_t{max_single_request_tokens};
+  return tokens + plannedAheadTokens();
+}
+
+int32_t Scheduler::decodeReserveWithinLimit(const Request& request,
+                                            int32_t decode_reserve) const {
+  const int64_t room = positionLimit(request) - request.tokens.prefill_target;
+  return static_cast<int32_t>(std::clamp<int64_t>(room, 0, std::max(decode_reserve, 0)));
+}
+
 bool Scheduler::outgrewDeviceTier(const Request& request) const {
-  return request.Is<fsm::Retracted>() &&
-         static_cast<int64_t>(request.tokens.tokens.size()) > max_single_request_tokens;
+  if (!request.Is<fsm::Retracted>()) {
+    return false;
+  }
+  // Its prefill again covers every token it holds and the room its final chunk reserves for
+  // the first decode; a lone request has the size limit, and what decodes planned ahead add.
+  const int64_t tokens = static_cast<int64_t>(request.tokens.tokens.size());
+  const int32_t reserve = config.role == Role::P ? 0 : config.decode_input_tokens;
+  return tokens + decodeReserveWithinLimit(request, reserve) >
+         int64_t{max_single_request_tokens} + plannedAheadTokens();
 }
 
 bool Scheduler::awaitsNewAdmission(const Request& request) const {
-  return request.Is<fsm::Submitted>() ||
-         (request.Is<fsm::Retracted>() && !PrefersReadmission(request) &&
-          !outgrewDeviceTier(request));
+  return request.stale_results.empty() &&
+         (request.Is<fsm::Submitted>() ||
+          (request.Is<fsm::Retracted>() && !PrefersReadmission(request) &&
+           !outgrewDeviceTier(request)));
+}
+
+void Scheduler::reportStaleResultsWait(Request& request) {
+  const bool waits = !request.stale_results.empty() &&
+                     (request.Is<fsm::Submitted>() ||
+                      (request.Is<fsm::Retracted>() && !outgrewDeviceTier(request)));
+  // A caller that plans a step ahead answers them one step late: only a second step without
+  // them is worth a word.
+  if (!waits || ++request.steps_awaiting_stale_results != 2) {
+    return;
+  }
+  spdlog::warn(
+      "[Scheduler] request {} waits for the results of {} operations planned before {}: it is "
+      "not admitted until they are reported, or until it is aborted",
+      request.request_id, request.stale_results.size(),
+      request.Is<fsm::Retracted>() ? "its retraction" : "an earlier request with its id ended");
 }
 
 int32_t Scheduler::groupIndex(const std::string& group_id) const {

@@ -28,6 +28,7 @@
 #include "scheduler/req_pool.h"
 #include "scheduler/request.h"
 #include "scheduler/scheduler_config.h"
+#include "scheduler/stale_results.h"
 
 namespace vantrel {
 
@@ -36,6 +37,9 @@ namespace vantrel {
 // The cache-mutation listener holds its address, so it is never copied or moved.
 class Scheduler {
  public:
+  // Ended requests whose stale results are kept for a later request under the same id.
+  static constexpr std::size_t kEndedStaleResultsKept = 16384;
+
   explicit Scheduler(SchedulerConfig config);
   Scheduler(const Scheduler&) = delete;
   Scheduler& operator=(const Scheduler&) = delete;
@@ -192,12 +196,23 @@ class Scheduler {
   // past a hit and to the end on the first miss.
   Request* findRequestFrom(const std::string& request_id, std::size_t& next) const;
   bool pdTransferInFlight(const Request& request) const;
-  // A retracted request that holds more tokens than an empty device tier can: it is never
+  // Positions that decodes planned ahead of their results may write past a request's tokens.
+  int64_t plannedAheadTokens() const;
+  // The most token positions the request may hold: its prompt and limit of new tokens (the
+  // size limit when it has none of its own), and those decodes planned ahead may write.
+  int64_t positionLimit(const Request& request) const;
+  // The part of a final chunk's decode reserve that stays within the request's position limit:
+  // a prefill after a retraction covers every token the request holds, and a reserve past the
+  // limit could keep it out of a tier sized for the limit.
+  int32_t decodeReserveWithinLimit(const Request& request, int32_t decode_reserve) const;
+  // A retracted request whose prefill again cannot fit an empty device tier: it is never
   // admitted again and waits, retracted, until the caller ends it.
   bool outgrewDeviceTier(const Request& request) const;
   // Waits to be admitted like a new request: Submitted, or retracted by the caller and not
-  // grown past the device tier.
+  // grown past the device tier; never while results of forwards it no longer holds may come.
   bool awaitsNewAdmission(const Request& request) const;
+  // Logs, once per wait, a request that stale results it never got keep from being admitted.
+  void reportStaleResultsWait(Request& request);
   // The retracted request to readmit first among those that can still run.
   Request* readmissionCandidate(std::span<Request* const> requests) const {
     return nextReadmission(requests, max_single_request_tokens);
@@ -223,6 +238,10 @@ class Scheduler {
   void handleEvent(const pd::SucceededEvent& event);
   void handleEvent(const pd::RemotePrefillDoneEvent& event);
   std::optional<WriteBackOperation> publishCompletedPages(Request& request);
+  // Applies an event that takes the request out of its forward state (an end or a retraction);
+  // the results of its forwards in flight become stale.
+  template <typename EndEvent>
+  void endRequest(Request& request, EndEvent event);
 
   // Host stores.
   // Content hashes of the prefix pages that forwards in flight compute and have not reported,
@@ -377,6 +396,7 @@ class Scheduler {
   std::unordered_map<std::string, KvEventHashProgress> kv_event_hash_progress;
   std::unordered_map<CacheKey, KvEventBoundary, CacheKeyHash> kv_event_boundaries;
   std::unordered_map<uint32_t, LoadBackOwner> load_back_owners;
+  StaleResultsById ended_stale_results{kEndedStaleResultsKept};
   // Numbers the planning steps, from 1, for the steps' scheduled marks.
   uint64_t planning_steps = 0;
   // A step's active requests and local operations, kept from step to step (cleared) so that

@@ -44,6 +44,7 @@ ExecutionEvent Results(const std::vector<std::string>& ids, int32_t token) {
 }
 
 TEST(RetractedResults, AResultOfTheRetractedRequestLeavesTheOthersOfItsEventToLand) {
+  testing::LogCapture log;
   Scheduler scheduler(OverlapConfig());
   StartDecoding(scheduler);
   scheduler.NextExecutionPlan();
@@ -56,9 +57,13 @@ TEST(RetractedResults, AResultOfTheRetractedRequestLeavesTheOthersOfItsEventToLa
   EXPECT_EQ(scheduler.RequestTokenSize("a"), a_tokens);
   EXPECT_EQ(scheduler.RequestTokenSize("b"), b_tokens + 1);
   EXPECT_EQ(Resources(scheduler, "b").forwards_in_flight, 0);
+  // Its one result came: it is admitted again, and a caller a plan behind is not warned.
+  EXPECT_EQ(testing::ForwardOf(scheduler.NextExecutionPlan()).request_ids,
+            std::vector<std::string>{"a"});
+  EXPECT_EQ(log.Text().find("waits for the results"), std::string::npos) << log.Text();
 }
 
-TEST(RetractedResults, AResultPlannedBeforeTheRetractionNeverAnswersTheReadmittedChunk) {
+TEST(RetractedResults, ARequestWaitsForTheResultsInFlightAtItsRetractionBeforeItRunsAgain) {
   Scheduler scheduler(OverlapConfig());
   StartDecoding(scheduler);
   // Two decodes of each request in flight when the caller retracts a.
@@ -66,19 +71,21 @@ TEST(RetractedResults, AResultPlannedBeforeTheRetractionNeverAnswersTheReadmitte
   scheduler.NextExecutionPlan();
   const int32_t a_tokens = scheduler.RequestTokenSize("a");
   testing::Advance(scheduler, forward::Retract{"a"});
+  EXPECT_EQ(testing::ForwardOf(scheduler.NextExecutionPlan()).request_ids,
+            std::vector<std::string>{"b"});
+  EXPECT_EQ(StateOf(scheduler, "a"), "Retracted");
+
+  // The results of the two plans taken before the retraction, then of the plan after it.
+  scheduler.Advance(Results({"a", "b"}, 7));
+  EXPECT_EQ(testing::ForwardOf(scheduler.NextExecutionPlan()).request_ids,
+            std::vector<std::string>{"b"});
+  scheduler.Advance(Results({"a", "b"}, 8));
+  scheduler.Advance(Results({"b"}, 8));
+  EXPECT_EQ(scheduler.RequestTokenSize("a"), a_tokens);
   const ExecutionPlan readmitted = scheduler.NextExecutionPlan();
   ASSERT_EQ(testing::ForwardOf(readmitted).request_ids, std::vector<std::string>{"a"});
   const fsm::ForwardResources& a = Resources(scheduler, "a");
-  ASSERT_EQ(a.forwards_in_flight, 1);
-  const int32_t reported = a.reported_tokens;
-
-  // The results of the two plans taken before the retraction.
-  scheduler.Advance(Results({"a", "b"}, 7));
-  scheduler.Advance(Results({"a", "b"}, 8));
-  EXPECT_EQ(scheduler.RequestTokenSize("a"), a_tokens);
   EXPECT_EQ(a.forwards_in_flight, 1);
-  EXPECT_EQ(a.reported_tokens, reported);
-  EXPECT_EQ(Resources(scheduler, "b").forwards_in_flight, 0);
 
   // The readmitted chunk's own result lands.
   scheduler.Advance(Results({"a"}, 9));
@@ -118,6 +125,101 @@ TEST(RetractedResults, ARetractionWithNothingInFlightLeavesNoResultToIgnore) {
   EXPECT_EQ(Outcome([&] { scheduler.Advance(Results({"a"}, 7)); }),
             "logic_error: FSM transition invalid: event=vantrel::fsm::ExtendResultEvent; "
             "state=vantrel::fsm::Retracted");
+}
+
+// A caller that drops the results of the operations it had in flight: nothing answers the wrong
+// operation, the request waits, retracted, and the caller is told once.
+TEST(RetractedResults, ARequestWhoseStaleResultsNeverComeWaitsRetractedUntilItIsEnded) {
+  for (const bool finish : {false, true}) {
+    SCOPED_TRACE(finish ? "finished" : "aborted");
+    testing::LogCapture log;
+    Scheduler scheduler(OverlapConfig());
+    StartDecoding(scheduler);
+    scheduler.NextExecutionPlan();
+    scheduler.NextExecutionPlan();
+    testing::Advance(scheduler, forward::Retract{"a"});
+    for (int step = 0; step < 6; ++step) {
+      const ExecutionPlan plan = scheduler.NextExecutionPlan();
+      EXPECT_EQ(testing::ForwardOf(plan).request_ids, std::vector<std::string>{"b"});
+      scheduler.Advance(Results({"b"}, 7));
+    }
+    EXPECT_EQ(StateOf(scheduler, "a"), "Retracted");
+    const std::string warning =
+        "[Scheduler] request a waits for the results of 2 operations planned before its "
+        "retraction: it is not admitted until they are reported, or until it is aborted";
+    const std::string text = log.Text();
+    EXPECT_NE(text.find(warning), std::string::npos) << text;
+    EXPECT_EQ(text.find(warning), text.rfind(warning)) << "warned more than once:\n" << text;
+    if (finish) {
+      testing::Advance(scheduler, forward::Finish{"a"});
+    } else {
+      testing::Advance(scheduler, forward::Abort{"a"});
+    }
+    EXPECT_EQ(StateOf(scheduler, "a"), "Finished");
+  }
+}
+
+// Ids need only be unique among live requests: a request submitted under the id of one that
+// ended with operations in flight never takes their results for its own.
+TEST(RetractedResults, AResultOfAnEndedRequestNeverLandsOnALaterOneWithItsId) {
+  struct Case {
+    const char* name;
+    // The late results come before the new request is submitted.
+    bool answered_before;
+  };
+  for (const Case c : {Case{"answered_after", false}, Case{"answered_before", true}}) {
+    SCOPED_TRACE(c.name);
+    Scheduler scheduler(OverlapConfig());
+    StartDecoding(scheduler);
+    scheduler.NextExecutionPlan();
+    testing::Advance(scheduler, forward::Abort{"a"});
+    scheduler.NextExecutionPlan();
+    if (c.answered_before) {
+      EXPECT_EQ(Outcome([&] { scheduler.Advance(Results({"a", "b"}, 7)); }), "no exception");
+    }
+    scheduler.SubmitRequests({testing::Spec("a", 5, 0, 500)});
+    if (!c.answered_before) {
+      // Not planned while the ended request's result may still come.
+      EXPECT_EQ(testing::ForwardOf(scheduler.NextExecutionPlan()).request_ids,
+                std::vector<std::string>{"b"});
+      EXPECT_EQ(Outcome([&] { scheduler.Advance(Results({"a", "b"}, 7)); }), "no exception");
+      EXPECT_EQ(StateOf(scheduler, "a"), "Submitted");
+      EXPECT_EQ(scheduler.RequestTokenSize("a"), 5);
+    }
+    const ExecutionPlan plan = scheduler.NextExecutionPlan();
+    const std::vector<std::string>& ids = testing::ForwardOf(plan).request_ids;
+    ASSERT_FALSE(ids.empty());
+    EXPECT_EQ(ids.front(), "a");
+    scheduler.Advance(Results({"a"}, 9));
+    EXPECT_EQ(scheduler.RequestTokenSize("a"), 6);
+    EXPECT_EQ(scheduler.FindRequest("a")->tokens.tokens.back(), 9);
+  }
+}
+
+TEST(RetractedResults, ANewRequestUnderAnIdWhoseResultsNeverComeWaitsAndIsNamedOnce) {
+  testing::LogCapture log;
+  Scheduler scheduler(OverlapConfig());
+  StartDecoding(scheduler);
+  scheduler.NextExecutionPlan();
+  testing::Advance(scheduler, forward::Finish{"a"});
+  scheduler.NextExecutionPlan();
+  scheduler.Advance(Results({"b"}, 7));
+  scheduler.SubmitRequests({testing::Spec("a", 5, 0, 500)});
+  for (int step = 0; step < 5; ++step) {
+    EXPECT_EQ(testing::ForwardOf(scheduler.NextExecutionPlan()).request_ids,
+              std::vector<std::string>{"b"});
+    scheduler.Advance(Results({"b"}, 7));
+  }
+  EXPECT_EQ(StateOf(scheduler, "a"), "Submitted");
+  const std::string warning =
+      "[Scheduler] request a waits for the results of 1 operations planned before an earlier "
+      "request with its id ended: it is not admitted until they are reported, or until it is "
+      "aborted";
+  const std::string text = log.Text();
+  EXPECT_NE(text.find(warning), std::string::npos) << text;
+  EXPECT_EQ(text.find(warning), text.rfind(warning)) << text;
+  testing::Advance(scheduler, forward::Abort{"a"});
+  EXPECT_EQ(StateOf(scheduler, "a"), "Finished");
 }
 
 }  // namespace

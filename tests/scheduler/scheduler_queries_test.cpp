@@ -148,6 +148,9 @@ TEST(WaitingPrefixHashes, CallerRetractedRequestCountsAsNew) {
   Scheduler scheduler(config);
   BringTo(scheduler, "r", "Retracted");
   scheduler.SubmitRequests({Spec("new", 9, 16, 900)});
+  // Until the result of its decode in flight at the retraction comes, it waits for that.
+  EXPECT_EQ(scheduler.WaitingPrefixHashes().size(), 2u);
+  testing::Advance(scheduler, forward::ExtendResult{"r", {7}, {}});
   // One free slot: the retracted request (seven tokens, one hash) goes first, in list order.
   const std::vector<std::string> expected = scheduler.PrefixHashesForTokens(Spec("r", 7).tokens);
   EXPECT_EQ(scheduler.WaitingPrefixHashes().size(), 3u);

@@ -1,5 +1,6 @@
 // Decode steps: room for the next tokens in every group, pages a sliding window no longer
 // covers, and publication of the pages completed since the last one.
+#include <algorithm>
 #include <limits>
 #include <utility>
 #include <variant>
@@ -178,7 +179,16 @@ std::optional<fsm::ScheduleDecodeEvent> Scheduler::scheduleDecode(ExecutionPlan&
   // The prefill worker's hand-over writes nothing here: the decode worker runs it.
   const int32_t width = config.role == Role::P ? 0 : config.decode_input_tokens;
   const int64_t write_at = DecodeWritePosition(*request, resources);
-  const DecodeRoom room{write_at + reserve, write_at + std::max(reserve, width)};
+  DecodeRoom room{write_at + reserve, write_at + std::max(reserve, width)};
+  // The last decodes before a request's own limit reach no position past it: a tier sized for
+  // the limit must hold them. A reserve the caller raised past the width is granted as asked,
+  // and so is the room of a request without a limit of its own, which may decode past the size
+  // limit.
+  if (const int64_t limit = positionLimit(*request);
+      request->max_new_tokens > 0 && reserve <= width && write_at < limit) {
+    room.cover = std::min(room.cover, limit);
+    room.extent = std::min(room.extent, room.cover);
+  }
   // Positions are 32-bit: a step that reaches past them cannot be met, whatever the tiers hold.
   if (room.cover > std::numeric_limits<int32_t>::max()) {
     feedback.blocked = true;

@@ -132,7 +132,7 @@ bool Scheduler::firstChunkDemands(const Request& request,
   out.event_reserve = final_chunk ? decode_reserve : 0;
 
   PrefillReserve reserve;
-  reserve.decode_reserve_tokens = decode_reserve;
+  reserve.decode_reserve_tokens = decodeReserveWithinLimit(request, decode_reserve);
   reserve.final_chunk = final_chunk;
   // The output the request may still produce before it could be taken by capacity
   // retraction: its pages are reserved now, as nothing else would make room for them.

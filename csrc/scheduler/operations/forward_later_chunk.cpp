@@ -32,7 +32,7 @@ std::optional<fsm::SchedulePrefillEvent> Scheduler::schedulePrefill(ExecutionPla
   }
   const bool final_chunk = chunk == remaining;
   PrefillReserve reserve;
-  reserve.decode_reserve_tokens = decode_reserve;
+  reserve.decode_reserve_tokens = decodeReserveWithinLimit(*request, decode_reserve);
   reserve.final_chunk = final_chunk;
   reserve.reserve_state_groups = final_chunk && config.role != Role::P;
 

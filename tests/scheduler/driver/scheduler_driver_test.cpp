@@ -725,15 +725,25 @@ class SchedulerDriver {
     return rows;
   }
 
-  static OperationShape ShapeAt(const ForwardBatch& batch, std::size_t i, int32_t position) {
+  // A decode writes from the position of the token it feeds, its width on, but never past its
+  // request's own limit: the candidates past it have no page.
+  OperationShape ShapeAt(const ForwardBatch& batch, std::size_t i, int32_t position) const {
     OperationShape shape;
     shape.length = batch.input_lengths[i];
     if (i < batch.extend_prefix_lens.size()) {
       shape.prefill = true;
       shape.prefix = batch.extend_prefix_lens[i];
       shape.replay = batch.extend_replay_lens[i];
-    } else {
-      shape.position = position;
+      return shape;
+    }
+    shape.position = position;
+    const Model& model = models_.at(batch.request_ids[i]);
+    if (model.limited && case_.role != Role::P) {
+      const int32_t width = config_.decode_input_tokens;
+      const int32_t limit = model.prompt + std::max(width, model.target) + case_.overlap * width;
+      if (position < limit) {
+        shape.length = std::min(shape.length, limit - position);
+      }
     }
     return shape;
   }
@@ -1543,7 +1553,7 @@ class SchedulerDriver {
       ASSERT_EQ(scheduler_.RequestTokenSize(id), model.prompt + model.generated) << id;
       const auto stale = static_cast<int32_t>(std::count_if(
           model.owed.begin(), model.owed.end(), [](const Owed& owed) { return owed.stale; }));
-      ASSERT_EQ(static_cast<int32_t>(request->results_before_retract.size()), stale)
+      ASSERT_EQ(static_cast<int32_t>(request->stale_results.size()), stale)
           << id << " in " << request->StateName();
       if (InForwardState(*request)) {
         ASSERT_EQ(request->forwardResources("driver").forwards_in_flight,
@@ -1639,6 +1649,11 @@ class SchedulerDriver {
             return state == "PrefillDone" || state == "Decoding" ? Outcome::kApplied
                                                                  : Outcome::kLogicError;
           } else if constexpr (std::is_same_v<E, pd::RemotePrefillDoneEvent>) {
+            const Request* request = scheduler_.FindRequest(e.request_id);
+            if (state != "RemotePrefilling" && request->remote_prefill_before_retract) {
+              // The peer's late report of the prefill a caller's retraction interrupted.
+              return Outcome::kIgnored;
+            }
             if (state == "RemotePrefilling") {
               return e.bootstrap_token < 0 ? Outcome::kInvalidArgument : Outcome::kApplied;
             }
