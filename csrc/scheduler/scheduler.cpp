@@ -15,6 +15,7 @@
 #include "scheduler/capacity_model.h"
 #include "scheduler/operations/cache.h"
 #include "scheduler/operations/forward_helpers.h"
+#include "scheduler/operations/group_demands.h"
 
 namespace vantrel {
 namespace {
@@ -90,6 +91,7 @@ Scheduler::Scheduler(SchedulerConfig config_arg)
   const int32_t usable_lcm_blocks = config.num_device_pages - 1;
   max_single_request_tokens =
       capacity_model.MaxSingleRequestTokens(static_cast<int64_t>(usable_lcm_blocks));
+  lone_request_pages = capacity_model.SingleRequestGroupPages(max_single_request_tokens);
   has_window_group = std::any_of(
       config.cache_groups.begin(), config.cache_groups.end(), [](const CacheGroupConfig& group) {
         return group.retention == CacheGroupConfig::Retention::SlidingWindow;
@@ -199,6 +201,20 @@ int32_t Scheduler::decodeReserveWithinLimit(const Request& request,
                                             int32_t decode_reserve) const {
   const int64_t room = positionLimit(request) - request.tokens.prefill_target;
   return static_cast<int32_t>(std::clamp<int64_t>(room, 0, std::max(decode_reserve, 0)));
+}
+
+int32_t Scheduler::localChunkBudget(const Request& request, int32_t start, int32_t replay,
+                                    int32_t budget) const {
+  if (config.role != Role::D || !has_window_group) {
+    return budget;
+  }
+  const int32_t reserve = decodeReserveWithinLimit(request, config.decode_input_tokens);
+  const int32_t room = WindowChunkRoom(config.cache_groups, coordinator, start, replay, reserve,
+                                       lone_request_pages);
+  // A window no step could make progress in is left to the budget: nothing smaller fits. The
+  // budget also pays for the replay.
+  return room > 0 ? static_cast<int32_t>(std::min<int64_t>(budget, int64_t{room} + replay))
+                  : budget;
 }
 
 bool Scheduler::outgrewDeviceTier(const Request& request) const {

@@ -205,6 +205,11 @@ class Scheduler {
   // a prefill after a retraction covers every token the request holds, and a reserve past the
   // limit could keep it out of a tier sized for the limit.
   int32_t decodeReserveWithinLimit(const Request& request, int32_t decode_reserve) const;
+  // Role D: the budget of a local prefill chunk from `start` that re-feeds `replay` tokens
+  // before it. The decode worker's size limit counts a window group's window only, as a remote
+  // prefill needs; a chunk computed here must stay within that too.
+  int32_t localChunkBudget(const Request& request, int32_t start, int32_t replay,
+                           int32_t budget) const;
   // A retracted request whose prefill again cannot fit an empty device tier: it is never
   // admitted again and waits, retracted, until the caller ends it.
   bool outgrewDeviceTier(const Request& request) const;
@@ -409,6 +414,8 @@ class Scheduler {
   bool has_window_group = false;
   // What a lone request needs of each group at most; admission reserves no more than that.
   CapacityModel capacity_model;
+  // Per group, the pages a lone request at the size limit holds at most.
+  std::vector<int64_t> lone_request_pages;
   // Filled by a first-chunk admission with host hits, taken when its load-back starts.
   LoadBackOwner staged_load_back;
 };

@@ -124,7 +124,10 @@ bool Scheduler::firstChunkDemands(const Request& request,
   // The peer transfers the whole prompt, so a remote admission covers all of it.
   int32_t& chunk = out.chunk;
   chunk = remote ? remaining
-                 : PrefillChunkTokens(coordinator, hit, true, remaining, token_budget, boundary);
+                 : PrefillChunkTokens(coordinator, hit, true, remaining,
+                                      localChunkBudget(request, hit, coordinator.ReplayTokens(hit),
+                                                       token_budget),
+                                      boundary);
   if (chunk == 0) {
     return false;
   }

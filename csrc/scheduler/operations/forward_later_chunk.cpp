@@ -25,8 +25,9 @@ std::optional<fsm::SchedulePrefillEvent> Scheduler::schedulePrefill(ExecutionPla
   const int32_t remaining = request->tokens.prefill_target - start;
   ProgressAttempt attempt(request->CacheProgressRef());
   fsm::CacheProgress& progress = attempt.progress();
-  const int32_t chunk = PrefillChunkTokens(coordinator, start, false, remaining, token_budget,
-                                           progress.promotion_boundary);
+  const int32_t chunk =
+      PrefillChunkTokens(coordinator, start, false, remaining,
+                         localChunkBudget(*request, start, 0, token_budget), progress.promotion_boundary);
   if (chunk == 0) {
     return std::nullopt;
   }

@@ -83,6 +83,28 @@ void FitWindowReserves(std::span<GroupDemand> demands, std::span<const CacheGrou
   }
 }
 
+int32_t WindowChunkRoom(std::span<const CacheGroupConfig> groups,
+                        const CacheCoordinator& coordinator, int32_t start, int32_t replay,
+                        int32_t reserve, std::span<const int64_t> page_caps) {
+  _assert(coordinator.geometries().size() == groups.size() && page_caps.size() == groups.size(),
+          "demands/cache groups size mismatch");
+  int64_t room = std::numeric_limits<int32_t>::max();
+  for (std::size_t i = 0; i < groups.size(); ++i) {
+    if (groups[i].retention != CacheGroupConfig::Retention::SlidingWindow) {
+      continue;
+    }
+    const GroupGeometry& geometry = coordinator.geometries()[i];
+    const int64_t page = geometry.block_granularity();
+    const CacheGroupSpec& spec = coordinator.groups()[i].spec;
+    int64_t first_live = geometry.ExpiredBlocksAt(spec, start);
+    if (spec.replayable) {
+      first_live = std::min<int64_t>(first_live, std::max(0, start - replay) / page);
+    }
+    room = std::min(room, (first_live + page_caps[i]) * page - start - reserve);
+  }
+  return static_cast<int32_t>(std::max<int64_t>(room, 0));
+}
+
 void MakeSnapshotStatePrefillSparse(std::span<GroupDemand> demands,
                                     std::span<const CacheGroupConfig> groups,
                                     const CacheCoordinator& coordinator, int32_t start,

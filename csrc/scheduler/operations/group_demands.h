@@ -42,6 +42,14 @@ void FitWindowReserves(std::span<GroupDemand> demands, std::span<const CacheGrou
                        const CacheCoordinator& coordinator, int32_t hit, int32_t end,
                        int32_t step_tokens, int64_t extent, std::span<const int64_t> page_caps);
 
+// The most tokens a chunk from `start` may compute, with `reserve` further positions, while
+// every sliding-window group holds at most `page_caps[i]` pages from the first page its window
+// still covers (or, for a replayable group, the first its `replay` tokens write): what a lone
+// request may hold there. INT32_MAX without such a group.
+int32_t WindowChunkRoom(std::span<const CacheGroupConfig> groups,
+                        const CacheCoordinator& coordinator, int32_t start, int32_t replay,
+                        int32_t reserve, std::span<const int64_t> page_caps);
+
 // Turns the demands of recurrent-state groups into sparse demands over [0, end) that
 // materialize only the checkpoint page of the chunk [start, end).
 void MakeSnapshotStatePrefillSparse(std::span<GroupDemand> demands,
