@@ -1,7 +1,7 @@
 // Seeded runs of a caller over device tiers of 3 to 10 LCM blocks, in every role and decode
 // width, each seed drawing its group mix, switches and caller habits. A fault that one run in a
-// few thousand meets must show in CI: the optimised build runs some ten thousand short runs,
-// split into shards that ctest spreads over the cores; the sanitizer build runs a few hundred.
+// few thousand meets must show in CI: the optimised build runs 18,000 short runs, split
+// into shards that ctest spreads over the cores; the sanitizer build runs a few hundred.
 //
 // For local runs: VANTREL_SMALL_TIER_SEEDS=<n> runs n seeds per shard instead (a soak run),
 // from VANTREL_SMALL_TIER_FIRST_SEED (default 1) on; VANTREL_SMALL_TIER_CALM=1 keeps the caller
@@ -26,7 +26,7 @@ namespace vantrel::testing {
 namespace {
 
 #ifdef __OPTIMIZE__
-constexpr uint32_t kSeedsPerShard = 300;
+constexpr uint32_t kSeedsPerShard = 500;
 #else
 constexpr uint32_t kSeedsPerShard = 12;
 #endif
