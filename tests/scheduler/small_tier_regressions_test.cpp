@@ -92,6 +92,24 @@ INSTANTIATE_TEST_SUITE_P(Roles, FourBlockRoles, ::testing::Values(Role::Fused, R
                            return std::string(info.param == Role::Fused ? "Fused" : "D");
                          });
 
+// Role D, width 1, a window of 8 tokens over pages of one to an LCM block, a budget that takes
+// a whole request at once: the caller retracts a request of 27 + 5 tokens; it is readmitted
+// in one chunk of all its 29 tokens, which must not need a window page for every position.
+TEST(SmallTierRegressions, ADecodeWorkerReadmitsARequestTheCallerRetractedWithinTheSizeLimit) {
+  SchedulerConfig config = FourBlocks(Role::D, 1);
+  config.num_device_pages = 10;
+  config.max_scheduled_tokens = 64;
+  config.cache_groups.push_back(testing::SlidingGroup("swa", 4, 8));
+  Scheduler scheduler(config);
+  ASSERT_EQ(scheduler.MaxSingleRequestTokens(), 32);
+  Submit(scheduler, Spec("a", 27, 5));
+  ASSERT_TRUE(RunUntil(scheduler, "a", 29));
+  testing::Advance(scheduler, forward::Retract{"a"});
+
+  EXPECT_TRUE(RunUntil(scheduler, "a", 32))
+      << StateOf(scheduler, "a") << " at " << scheduler.RequestTokenSize("a") << " tokens";
+}
+
 // A request without a limit of its own decodes to exactly the size limit and is retracted for
 // capacity there: its re-prefill never fits, so it must not stand in front of the requests
 // submitted after it.

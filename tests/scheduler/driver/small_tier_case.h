@@ -151,7 +151,8 @@ inline SmallTierCase DrawSmallTierCase(Role role, int32_t width, uint32_t seed) 
   c.mixed = role == Role::Fused && uniform(0, 1) == 0;
   c.host_blocks = uniform(0, 1) == 0 ? 0 : uniform(3, 12);
   c.overlap = uniform(0, 1) == 0;
-  c.budget = 4 * uniform(2, 4);
+  // Mostly a few pages of budget; now and then enough for a whole request in one chunk.
+  c.budget = uniform(0, 3) != 0 ? 4 * uniform(2, 4) : 32 * uniform(1, 2);
   if (c.replayed_window) {
     c.budget = std::max(c.budget,
                         c.replay_window_tokens + std::max(c.replay_window_tokens, c.granularity));
