@@ -105,7 +105,6 @@ class SmallTierDriver {
   int steps() const { return step_; }
   int retractions() const { return retractions_; }
   int caller_retractions() const { return caller_retractions_; }
-  int lives() const { return lives_; }
   // The most steps a request took from its submission to its end.
   int longest_life() const { return longest_life_; }
 
@@ -233,7 +232,6 @@ class SmallTierDriver {
       life.end_at = step_ + Uniform(10, 40);
     }
     ledger.lives.push_back(life);
-    ++lives_;
     Trace("submit " + id + " prompt " + std::to_string(life.prompt) + " max_new " +
           std::to_string(life.max_new_tokens) + " target " + std::to_string(life.target));
   }
@@ -573,9 +571,9 @@ class SmallTierDriver {
     if (case_.role == Role::P) {
       return;
     }
-    RequestLife& life = ledgers_.at(id).life();
-    const std::string& state = sim_[id];
     RequestLedger& ledger = ledgers_.at(id);
+    RequestLife& life = ledger.life();
+    const std::string& state = sim_[id];
     const bool may_retract = case_.retracts_in_flight || ledger.LiveOwed() == 0;
     if (life.tokens >= life.target && (state == "PrefillDone" || state == "Decoding")) {
       if (grew && may_retract && Chance(6)) {
@@ -1020,7 +1018,6 @@ class SmallTierDriver {
   int idle_steps_ = 0;
   int retractions_ = 0;
   int caller_retractions_ = 0;
-  int lives_ = 0;
   int longest_life_ = 0;
 };
 
