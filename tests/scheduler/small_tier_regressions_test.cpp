@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "scheduler/driver/warning_log.h"
 #include "scheduler/scheduler_test_support.h"
 #include "test_support/error_text.h"
 
@@ -129,6 +130,51 @@ TEST(SmallTierRegressions, ARequestRetractedHoldingExactlyTheSizeLimitHoldsNoAdm
   EXPECT_TRUE(RunUntil(scheduler, "c", 9)) << "c is " << StateOf(scheduler, "c");
 }
 
+// Width 2, a budget that takes the whole request at once: a request without a limit of its own,
+// retracted one token short of the size limit, either runs again (its last token fits) or is
+// named as one that can never run again.
+TEST(SmallTierRegressions, ARequestWithoutALimitRetractedJustShortOfTheSizeLimitRunsOrIsNamed) {
+  SchedulerConfig config = FourBlocks(Role::Fused, 2);
+  config.max_scheduled_tokens = 64;
+  Scheduler scheduler(config);
+  Submit(scheduler, Spec("lone", 1, 0));
+  ASSERT_TRUE(RunUntil(scheduler, "lone", 31));
+  testing::WarningLog log;
+  testing::Advance(scheduler, forward::Retract{"lone"});
+
+  const bool ran = RunUntil(scheduler, "lone", 32, 10);
+  const std::vector<std::string> warnings = log.Take();
+  EXPECT_TRUE(ran || std::any_of(warnings.begin(), warnings.end(),
+                                 [](const std::string& line) {
+                                   return line.find("lone") != std::string::npos;
+                                 }))
+      << "lone stays " << StateOf(scheduler, "lone") << " at " << scheduler.RequestTokenSize("lone")
+      << " tokens, unnamed";
+}
+
+// b's first chunk takes the pages a's next decode needs; b, the longest prefill, is retracted
+// for a, readmitted, retracted again, and from then on neither of them brings a token.
+TEST(SmallTierRegressions, ARequestRetractedBeforeItBringsATokenDoesNotStarveADecode) {
+  SchedulerConfig config = FourBlocks(Role::Fused, 1);
+  config.prefix_granularity = 4;
+  config.num_device_pages = 6;
+  config.max_batch_size = 4;
+  config.cache_groups.push_back(testing::SlidingGroup("swa", 4, 12, 2));
+  Scheduler scheduler(config);
+  Submit(scheduler, Spec("a", 2, 0));
+  ASSERT_TRUE(RunUntil(scheduler, "a", 4));
+  Submit(scheduler, Spec("b", 15, 0, 500));
+
+  int progress = 0;
+  for (int step = 0; step < 40; ++step) {
+    const int32_t before = scheduler.RequestTokenSize("a") + scheduler.RequestTokenSize("b");
+    RunUntil(scheduler, "a", scheduler.RequestTokenSize("a") + 1, 1);
+    progress += scheduler.RequestTokenSize("a") + scheduler.RequestTokenSize("b") > before;
+  }
+  EXPECT_GE(progress, 30) << "a at " << scheduler.RequestTokenSize("a") << " tokens, b "
+                          << StateOf(scheduler, "b") << " at " << scheduler.RequestTokenSize("b");
+}
+
 // a decodes with results a plan late; the caller retracts it while a decode is in flight.
 class RetractedInFlight : public ::testing::Test {
  protected:
@@ -214,6 +260,34 @@ TEST(SmallTierRegressions, APeerReportOfARemotePrefillRetractedMeanwhileIsIgnore
   EXPECT_EQ(testing::Outcome([&] { scheduler.Advance(late); }), "no exception");
   EXPECT_EQ(scheduler.RequestTokenSize("a"), 6);
   EXPECT_EQ(StateOf(scheduler, "b"), "Finished") << "the event after the late report was lost";
+}
+
+// Role P, a replayable window: the caller retracts a, handed over after its one-token prompt;
+// a's second prefill runs beside b's first chunk, and a is handed over and succeeds. Nothing
+// else holds pages, so b's prompt must go on.
+TEST(SmallTierRegressions, APrefillWorkerGoesOnWithAPromptWhenNothingElseHoldsPages) {
+  SchedulerConfig config = FourBlocks(Role::P, 2);
+  config.num_device_pages = 8;
+  config.num_host_pages = 11;
+  config.disable_l2_cache = false;
+  config.max_scheduled_tokens = 16;
+  config.max_batch_size = 4;
+  config.prefix_replay_tokens = 8;
+  config.cache_groups.push_back(testing::SlidingGroup("replay", 4, 8, 2));
+  config.cache_groups.back().replayable = true;
+  Scheduler scheduler(config);
+  scheduler.SubmitRequests({Spec("a", 1, 0), Spec("b", 30, 3, 500)});
+  testing::Advance(scheduler, pd::BootstrappedEvent{"a"});
+  testing::RunStep(scheduler);
+  ASSERT_TRUE(scheduler.NextExecutionPlan().remote_decode.has_value());
+  testing::Advance(scheduler, forward::Retract{"a"});
+  testing::Advance(scheduler, pd::BootstrappedEvent{"b"});
+  ASSERT_EQ(ForwardOf(testing::RunStep(scheduler)).request_ids.size(), 2u);
+  ASSERT_TRUE(scheduler.NextExecutionPlan().remote_decode.has_value());
+  testing::Advance(scheduler, pd::SucceededEvent{"a"});
+
+  EXPECT_TRUE(RunUntil(scheduler, "b", 31)) << "b is " << StateOf(scheduler, "b") << " with "
+                                            << scheduler.ActiveLcmBlocks() << " LCM blocks";
 }
 
 // Mixed steps hold back a state group's prefix page of budget for the waiting prompt, all of a
