@@ -96,6 +96,9 @@ Scheduler::StepOperations Scheduler::buildForwardOperations(
   switch (config.role) {
     case Role::P:
       buildPrefillWorkerPlan(feedback, build, active);
+      // The prefill worker retracts nobody for capacity, but a prompt that shares its LCM blocks
+      // with cached pages may still be stuck on a tier nothing else holds.
+      maybeRetractAsLastResort(feedback, build, active, write_backs, feedback.first_blocked);
       break;
     case Role::D:
       buildDecodeWorkerPlan(feedback, build, active, write_backs);

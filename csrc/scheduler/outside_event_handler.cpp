@@ -192,7 +192,9 @@ void Scheduler::handleEvent(const forward::Abort& event) {
 template <typename EndEvent>
 void Scheduler::endRequest(Request& request, EndEvent event) {
   std::vector<bool> stale = StaleResultsOf(request);
+  const bool releases = InForwardState(request);
   request.Apply(std::move(event));
+  page_releases += releases ? 1 : 0;
   request.stale_results.insert(request.stale_results.end(), stale.begin(), stale.end());
 }
 
@@ -208,8 +210,7 @@ void Scheduler::handleEvent(const forward::Retract& event) {
   const bool remote_prefill = request->Is<fsm::RemotePrefilling>();
   withdrawUnreportedPages(*request);
   endRequest(*request, fsm::RetractEvent{&coordinator, seq, false, had_output});
-  request->steps_awaiting_stale_results = 0;
-  request->remote_prefill_before_retract = remote_prefill;
+  request->remote_prefill_before_retract = request->remote_prefill_before_retract || remote_prefill;
 }
 
 void Scheduler::handleEvent(const forward::UpdateReserveNumTokens& event) {

@@ -174,12 +174,16 @@ struct Request {
   // all came, so none can be taken for a forward planned since. An entry is true for a prefill
   // worker's final chunk, which only a result with its first token answers.
   std::vector<bool> stale_results;
-  // Planning steps that passed the request over while it waited for its stale results.
+  // Planning steps that passed the request over while it waited for stale results; the caller
+  // is told of the wait once.
   int32_t steps_awaiting_stale_results = 0;
   bool decode_block_tables_valid = false;
   // Role D: the caller retracted the request while the peer computed its prompt, and the
   // peer's report of that prefill may still come.
   bool remote_prefill_before_retract = false;
+  // Set when capacity retraction took the request before it brought a token: the count of
+  // page releases then. It waits until another request gives pages back.
+  std::optional<uint64_t> retracted_without_progress_at;
   // The last resort started the request over in whole free LCM blocks once already.
   bool started_over_alone = false;
   // The request was retracted holding more tokens than the device tier holds, and the caller

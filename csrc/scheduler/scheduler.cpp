@@ -223,17 +223,19 @@ bool Scheduler::outgrewDeviceTier(const Request& request) const {
   }
   // Its prefill again covers every token it holds and the room its final chunk reserves for
   // the first decode; a lone request has the size limit, and what decodes planned ahead add.
+  // A prefill longer than the limit is not what the tier was sized for, whatever its reserve.
   const int64_t tokens = static_cast<int64_t>(request.tokens.tokens.size());
   const int32_t reserve = config.role == Role::P ? 0 : config.decode_input_tokens;
-  return tokens + decodeReserveWithinLimit(request, reserve) >
-         int64_t{max_single_request_tokens} + plannedAheadTokens();
+  return tokens > max_single_request_tokens ||
+         tokens + decodeReserveWithinLimit(request, reserve) >
+             int64_t{max_single_request_tokens} + plannedAheadTokens();
 }
 
 bool Scheduler::awaitsNewAdmission(const Request& request) const {
   return request.stale_results.empty() &&
          (request.Is<fsm::Submitted>() ||
           (request.Is<fsm::Retracted>() && !PrefersReadmission(request) &&
-           !outgrewDeviceTier(request)));
+           !outgrewDeviceTier(request) && !heldBackForRunningRequests(request)));
 }
 
 void Scheduler::reportStaleResultsWait(Request& request) {
@@ -260,13 +262,15 @@ int32_t Scheduler::groupIndex(const std::string& group_id) const {
   return static_cast<int32_t>(it - group_ids.begin());
 }
 
-Request* Scheduler::nextReadmission(std::span<Request* const> candidates, int64_t max_tokens) {
+namespace {
+
+template <typename Runnable>
+Request* BestReadmission(std::span<Request* const> candidates, const Runnable& runnable) {
   Request* best = nullptr;
   const fsm::Retracted* best_state = nullptr;
   for (Request* request : candidates) {
     const auto* retracted = std::get_if<fsm::Retracted>(&request->state);
-    if (retracted == nullptr || !retracted->prefer_readmission ||
-        static_cast<int64_t>(request->tokens.tokens.size()) > max_tokens) {
+    if (retracted == nullptr || !retracted->prefer_readmission || !runnable(*request)) {
       continue;
     }
     const bool better = best_state == nullptr ||
@@ -279,6 +283,27 @@ Request* Scheduler::nextReadmission(std::span<Request* const> candidates, int64_
     }
   }
   return best;
+}
+
+}  // namespace
+
+Request* Scheduler::nextReadmission(std::span<Request* const> candidates) {
+  return BestReadmission(candidates, [](const Request&) { return true; });
+}
+
+Request* Scheduler::readmissionCandidate(std::span<Request* const> candidates) const {
+  return BestReadmission(candidates, [this](const Request& request) {
+    return !outgrewDeviceTier(request) && !heldBackForRunningRequests(request);
+  });
+}
+
+bool Scheduler::heldBackForRunningRequests(const Request& request) const {
+  if (!request.retracted_without_progress_at || *request.retracted_without_progress_at != page_releases) {
+    return false;
+  }
+  // With nothing running there is nothing to give pages back.
+  return std::any_of(requests.begin(), requests.end(),
+                     [](const std::unique_ptr<Request>& other) { return InForwardState(*other); });
 }
 
 int32_t Scheduler::countRequests(bool (*in_state)(const Request&)) const {

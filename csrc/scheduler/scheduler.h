@@ -102,11 +102,8 @@ class Scheduler {
   }
   bool HostTierOn() const;
   // The retracted request to readmit first: one that had produced output before one that had
-  // not, then the earliest retracted; null when no request waits for readmission. A request
-  // holding more than `max_tokens` tokens is passed over: it could never run again.
-  static Request* nextReadmission(
-      std::span<Request* const> requests,
-      int64_t max_tokens = std::numeric_limits<int64_t>::max());
+  // not, then the earliest retracted; null when no request waits for readmission.
+  static Request* nextReadmission(std::span<Request* const> requests);
   // The running request capacity retraction takes next: the longest eligible prefill, else the
   // eligible decode whose release frees the most LCM blocks; null when none is eligible.
   Request* chooseVictim(std::span<Request* const> requests) const;
@@ -160,6 +157,9 @@ class Scheduler {
     // The latest admission attempt failed for lack of cache pages.
     bool blocked = false;
     Request* first_blocked = nullptr;
+    // The first decode of the step refused for lack of pages: it goes first when the blocked
+    // prefill gives its own pages back.
+    Request* first_blocked_decode = nullptr;
   };
   struct StepOperations {
     ForwardOperations local_ops;
@@ -216,12 +216,14 @@ class Scheduler {
   // Waits to be admitted like a new request: Submitted, or retracted by the caller and not
   // grown past the device tier; never while results of forwards it no longer holds may come.
   bool awaitsNewAdmission(const Request& request) const;
+  // Retracted for capacity before it brought a token, and no other request has given pages
+  // back since while some request still holds them: admitted again, it would take the pages
+  // that the running requests wait for and be retracted again, no further on.
+  bool heldBackForRunningRequests(const Request& request) const;
   // Logs, once per wait, a request that stale results it never got keep from being admitted.
   void reportStaleResultsWait(Request& request);
-  // The retracted request to readmit first among those that can still run.
-  Request* readmissionCandidate(std::span<Request* const> requests) const {
-    return nextReadmission(requests, max_single_request_tokens);
-  }
+  // The retracted request to readmit first among those that can run now.
+  Request* readmissionCandidate(std::span<Request* const> requests) const;
   int32_t groupIndex(const std::string& group_id) const;
   int32_t countRequests(bool (*in_state)(const Request&)) const;
   std::vector<std::span<const BlockTable>> activeTables() const;
@@ -404,6 +406,8 @@ class Scheduler {
   StaleResultsById ended_stale_results{kEndedStaleResultsKept};
   // Numbers the planning steps, from 1, for the steps' scheduled marks.
   uint64_t planning_steps = 0;
+  // Counts the requests that gave their pages back (ended or retracted in a forward state).
+  uint64_t page_releases = 0;
   // A step's active requests and local operations, kept from step to step (cleared) so that
   // each step reuses their storage instead of allocating it again.
   std::vector<Request*> step_active;

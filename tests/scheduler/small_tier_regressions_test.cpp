@@ -10,6 +10,7 @@
 
 #include "scheduler/driver/warning_log.h"
 #include "scheduler/scheduler_test_support.h"
+#include "scheduler/serving_loop.h"
 #include "test_support/error_text.h"
 
 namespace vantrel {
@@ -305,6 +306,94 @@ TEST(SmallTierRegressions, MixedStepsDecodeWhileTheWaitingPromptHasNoRequestSlot
   const int32_t a_tokens = scheduler.RequestTokenSize("a");
 
   EXPECT_TRUE(RunUntil(scheduler, "a", a_tokens + 2, 6)) << "a is " << StateOf(scheduler, "a");
+}
+
+// Width 2, mixed steps, a window and a state group, eight LCM blocks (a size limit of 16): c
+// and b take each other out as a last resort, each time a token longer, until b's prefill again
+// would reserve two positions past its limit; a, submitted last, waits behind them.
+TEST(SmallTierRegressions, RequestsThatTakeEachOtherOutInMixedStepsAllEnd) {
+  SchedulerConfig config = FourBlocks(Role::Fused, 2);
+  config.enable_mixed_prefill_decode = true;
+  config.num_device_pages = 1 + 8;
+  config.cache_groups = {testing::FullGroup("full", 4, 2), testing::SlidingGroup("swa", 4, 12, 2),
+                         testing::StateGroup("ssm", 8)};
+  for (const int32_t decode_tokens : {1, 2}) {
+    SCOPED_TRACE(decode_tokens);
+    Scheduler scheduler(config);
+    ASSERT_EQ(scheduler.MaxSingleRequestTokens(), 16);
+    testing::ServingLoop server(scheduler);
+    server.SetDecodeTokens(decode_tokens);
+    for (int step = 0; step < 8; ++step) {
+      if (step == 1) server.Submit(Spec("c", 10, 5, 100));
+      if (step == 4) server.Submit(Spec("b", 12, 4, 200));
+      if (step == 6) server.Submit(Spec("a", 14, 1, 300));
+      server.Step();
+    }
+    EXPECT_TRUE(server.RunUntilEnded({"a", "b", "c"}, 200)) << server.Log();
+  }
+}
+
+// Role P, a state group beside full attention: r2's prompt is r0's, whose first prefix page is
+// still on the device and whose second is on the host only. That hit costs the state group a
+// page more than a prefill of the prompt, so it can never be placed, yet every LCM block is
+// free or holds only unpinned cached pages: the prompt must be admitted all the same.
+TEST(SmallTierRegressions, APrefillWorkerAdmitsAPromptWhoseHitNeedsMoreThanItsPrefill) {
+  SchedulerConfig config = FourBlocks(Role::P, 1);
+  config.num_device_pages = 1 + 5;
+  config.num_host_pages = 1 + 11;
+  config.disable_l2_cache = false;
+  config.max_batch_size = 4;
+  config.cache_groups.push_back(testing::StateGroup("ssm", 8));
+  Scheduler scheduler(config);
+  testing::ServingLoop server(scheduler);
+  for (const auto& [id, length] : {std::pair{"r0", 17}, {"r1", 9}, {"r2", 17}}) {
+    server.Submit(RequestSpec{id, testing::SharedPrefixPrompt(length, 0), 1});
+    ASSERT_TRUE(server.RunUntilEnded({id}, 30))
+        << id << " is " << StateOf(scheduler, id) << "\n" << server.Log();
+  }
+}
+
+// Mixed steps over full attention and a state group, width 1: y's prompt arrives while x
+// decodes, and mixed steps must not trade the tier between them one token at a time: no more
+// retractions and no more prefill than the same run without mixing.
+TEST(SmallTierRegressions, MixedStepsRetractAndPrefillNoMoreThanUnmixedOnes) {
+  SchedulerConfig config = FourBlocks(Role::Fused, 1);
+  config.num_device_pages = 1 + 8;
+  config.cache_groups.push_back(testing::StateGroup("ssm", 8));
+  struct Run {
+    int32_t prefill_tokens = 0;
+    std::size_t retractions = 0;
+  };
+  const auto run = [&](bool mixed) {
+    config.enable_mixed_prefill_decode = mixed;
+    testing::LogCapture log;
+    Scheduler scheduler(config);
+    EXPECT_EQ(scheduler.MaxSingleRequestTokens(), 40);
+    testing::ServingLoop server(scheduler);
+    Run seen;
+    for (int step = 0; step < 200 && !(step > 6 && server.Ended("x") && server.Ended("y"));
+         ++step) {
+      if (step == 0) server.Submit(Spec("x", 27, 11, 100));
+      if (step == 6) server.Submit(Spec("y", 25, 15, 300));
+      const ExecutionPlan plan = server.Step();
+      const ForwardBatch& batch = ForwardOf(plan);
+      for (std::size_t i = 0; i < batch.extend_prefix_lens.size(); ++i) {
+        seen.prefill_tokens += batch.input_lengths[i];
+      }
+    }
+    EXPECT_TRUE(server.Ended("x") && server.Ended("y")) << server.Log();
+    const std::string text = log.Text();
+    for (std::size_t at = text.find("retract:"); at != std::string::npos;
+         at = text.find("retract:", at + 1)) {
+      ++seen.retractions;
+    }
+    return seen;
+  };
+  const Run unmixed = run(false);
+  const Run mixed = run(true);
+  EXPECT_EQ(unmixed.retractions, 0u);
+  EXPECT_LE(mixed.retractions, 2u) << "at most one for each request";
+  EXPECT_EQ(mixed.prefill_tokens, unmixed.prefill_tokens);
 }
 
 }  // namespace

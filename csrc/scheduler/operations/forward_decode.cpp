@@ -145,8 +145,13 @@ void Scheduler::scheduleDecodeBatch(AdmissionFeedback& feedback, PlanBuild& buil
             scheduleDecode(*build.plan, feedback, request)) {
       pushOperation(build, *request, applyEventAndBuildOperation(request, *event));
       markForwardInFlight(*request);
-    } else if (feedback.blocked && feedback.first_blocked == nullptr) {
-      feedback.first_blocked = request;
+    } else if (feedback.blocked) {
+      if (feedback.first_blocked == nullptr) {
+        feedback.first_blocked = request;
+      }
+      if (feedback.first_blocked_decode == nullptr) {
+        feedback.first_blocked_decode = request;
+      }
     }
   }
 }

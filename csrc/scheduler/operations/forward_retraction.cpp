@@ -96,7 +96,8 @@ void Scheduler::retractVictim(Request& victim, std::vector<WriteBackOperation>& 
   bool stored = false;
   bool prefer_readmission = config.role == Role::D;
   if (HostTierOn()) {
-    prefer_readmission = true;
+    // The prefill worker has no readmission pass: its requests are admitted again as new ones.
+    prefer_readmission = config.role != Role::P;
     // Pages computed over host hits whose copy failed never reach the cache or the host.
     if (!victim.kv_content_lost) {
       fsm::CacheProgress progress = victim.CacheProgress();
@@ -134,7 +135,13 @@ void Scheduler::retractVictim(Request& victim, std::vector<WriteBackOperation>& 
   const uint64_t seq = retraction_seq++;
   const bool had_output = static_cast<int64_t>(victim.tokens.tokens.size()) >
                           static_cast<int64_t>(victim.prompt_length);
+  // No token since it was last admitted: it ran only to give the pages back.
+  const bool progressed =
+      static_cast<int64_t>(victim.tokens.tokens.size()) > victim.tokens.prefill_target;
   victim.Apply(fsm::RetractEvent{&coordinator, seq, prefer_readmission, had_output});
+  ++page_releases;
+  victim.retracted_without_progress_at =
+      progressed ? std::nullopt : std::optional<uint64_t>(page_releases);
   spdlog::info("[Scheduler] retract: released request {} ({} tokens){}", victim.request_id,
                victim.tokens.tokens.size(),
                stored ? " with best-effort L2 store" : " for cache capacity");
@@ -173,15 +180,21 @@ void Scheduler::maybeRetractForCapacity(AdmissionFeedback& feedback, PlanBuild& 
     }
     retractVictim(*victim, write_backs);
     if (victim == blocked) {
-      // A prefill that holds pages and was not reached this step goes first: the pages would
-      // otherwise pass between the requests that precede it, retracted and admitted in turn.
+      // A decode refused this step goes first, then a prefill that holds pages and was not
+      // reached: the pages would otherwise pass between the requests that precede them,
+      // retracted and admitted in turn.
       const auto next = [&](auto&& pick) {
         return std::find_if(active.begin(), active.end(),
                             [&](const Request* r) { return r != victim && pick(*r); });
       };
       auto waiting = next([&](const Request& r) {
-        return r.Is<fsm::Prefilling>() && !build.scheduled.contains(&r);
+        return &r == feedback.first_blocked_decode && !build.scheduled.contains(&r);
       });
+      if (waiting == active.end()) {
+        waiting = next([&](const Request& r) {
+          return r.Is<fsm::Prefilling>() && !build.scheduled.contains(&r);
+        });
+      }
       if (waiting == active.end()) {
         waiting = next([this](const Request& r) { return awaitsNewAdmission(r); });
       }
@@ -218,10 +231,12 @@ bool Scheduler::retryBlocked(AdmissionFeedback& feedback, PlanBuild& build, Requ
     // Not blocked: no further victim; the step decodes, and the prefill waits for the next one.
     return false;
   }
+  // The prefill worker's prompts reserve nothing for decoding, as its planner admits them.
+  const int32_t decode_reserve = config.role == Role::P ? 0 : config.decode_input_tokens;
   if (std::optional<PrefillOperation> op = schedulePrefillCandidate(
           *build.plan, feedback, blocked,
           std::min(build.token_budget, prefill_budget.value_or(build.token_budget)),
-          config.decode_input_tokens, build.load_backs)) {
+          decode_reserve, build.load_backs)) {
     pushOperation(build, *blocked, std::move(*op));
     markForwardInFlight(*blocked);
     return true;
@@ -237,8 +252,16 @@ bool Scheduler::stalledStep(const PlanBuild& build,
       (HostTierOn() && config.role != Role::D && !coordinator.pendingStores().empty())) {
     return false;
   }
+  // A prefill worker's prompt still being prefilled has handed nothing over yet: only its
+  // forwards would be in flight.
   return std::none_of(requests.begin(), requests.end(), [this](const auto& request) {
-    return InForwardState(*request) && hasWorkInFlight(*request, "stalledStep");
+    if (!InForwardState(*request)) {
+      return false;
+    }
+    if (config.role == Role::P && request->template Is<fsm::Prefilling>()) {
+      return request->forwardResources("stalledStep").forwards_in_flight > 0;
+    }
+    return hasWorkInFlight(*request, "stalledStep");
   });
 }
 
@@ -263,7 +286,8 @@ void Scheduler::maybeRetractAsLastResort(AdmissionFeedback& feedback, PlanBuild&
       (retryBlocked(feedback, build, blocked, config.prefix_granularity) || !feedback.blocked)) {
     return;
   }
-  while (Request* victim = pickVictim(active, false, blocked)) {
+  // The prefill worker takes no other request: what those hold waits for their hand-over.
+  while (Request* victim = config.role == Role::P ? nullptr : pickVictim(active, false, blocked)) {
     retractVictim(*victim, write_backs);
     if (retryBlocked(feedback, build, blocked) || !feedback.blocked) {
       return;

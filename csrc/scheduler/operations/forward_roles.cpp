@@ -15,16 +15,21 @@ void Scheduler::buildFusedPlan(AdmissionFeedback& feedback, PlanBuild& build,
                                std::vector<WriteBackOperation>& write_backs) {
   Request* readmission = readmissionCandidate(active);
   if (config.enable_mixed_prefill_decode) {
+    // A prompt that would need a request slot waits for nothing while every slot is held: the
+    // decodes that hold them must run, or none ever frees.
+    const bool slot_free = request_pool.AvailableSlots() > 0;
     const bool prefill_waits =
-        readmission != nullptr ||
-        std::any_of(active.begin(), active.end(), [this](const Request* request) {
-          return request->Is<fsm::Prefilling>() || awaitsNewAdmission(*request);
+        (slot_free && readmission != nullptr) ||
+        std::any_of(active.begin(), active.end(), [&](const Request* request) {
+          return request->Is<fsm::Prefilling>() || (slot_free && awaitsNewAdmission(*request));
         });
     build.prefill_holdback = prefill_waits ? MinPrefillChunkTokens(coordinator) : 0;
     scheduleDecodeBatch(feedback, build, active);
   }
   scheduleLocalPrefillWork(feedback, build, active, readmission, config.decode_input_tokens);
-  if (!config.enable_mixed_prefill_decode && !build.has_prefill) {
+  if (!build.has_prefill) {
+    // No prefill runs: the decodes take the budget held back for one, as without mixing.
+    build.prefill_holdback = 0;
     scheduleDecodeBatch(feedback, build, active);
   }
   retractForCapacity(feedback, build, active, write_backs);
