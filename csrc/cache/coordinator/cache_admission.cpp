@@ -692,13 +692,7 @@ void CacheCoordinator::publishAndExpire(std::span<const GroupDemand> demands,
       cacheDeviceCompletedBlocksForGroup(g, table, *progress.completed_pages, access_epoch);
     }
     if (progress.computed_tokens) {
-      const int32_t end =
-          std::min(geometries_[g].ExpiredBlocksAt(groups_[g].spec, *progress.computed_tokens),
-                   static_cast<int32_t>(table.blocks.size()));
-      for (int32_t i = table.leading_null_blocks; i < end; ++i) {
-        table.EvictToNull(i).reset();
-      }
-      table.leading_null_blocks = std::max(table.leading_null_blocks, end);
+      dropExpiredPages(g, table, *progress.computed_tokens);
     }
   }
 }

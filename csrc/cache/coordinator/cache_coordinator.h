@@ -103,6 +103,7 @@ class CacheCoordinator {
   void CacheDeviceBlock(CacheBlockRef& block, const CacheKey& key);
   // A written-back or fetched host page; also recorded as a storage key.
   void CacheHostBlock(CacheBlockRef& block, const CacheKey& key);
+
   // Evicts the device entry at `location`, telling the listener; false when there is none.
   bool evictCachedBlock(uint32_t group, CacheBlockLocation location);
 
@@ -125,6 +126,8 @@ class CacheCoordinator {
   CacheBlockRef AcquireDeviceCachedBlock(const CacheKey& key) const;
   CacheBlockRef AcquireDeviceCachedBlock(const CacheKey& key, std::size_t key_hash) const;
   BoundaryResidency DeviceBoundaryResidency(const CacheKey& key) const;
+
+  // A request's tables, one per group.
   void Free(std::span<BlockTable> tables);
   void ConsumeReservedTokens(std::span<BlockTable> tables, int32_t tokens);
   void ReclaimExpired(std::span<BlockTable> tables, int32_t tokens);
@@ -294,6 +297,8 @@ class CacheCoordinator {
                         uint64_t access_epoch);
   // Takes the pages the demand's acquire plan names; the admission's plan made room for them.
   void growTable(std::size_t group, const GroupDemand& demand);
+  // Releases the table's pages that lie wholly before the group's window at `tokens` tokens.
+  void dropExpiredPages(std::size_t group, BlockTable& table, int32_t tokens);
 
   std::vector<CacheGroup> groups_;
   std::vector<GroupGeometry> geometries_;
