@@ -282,19 +282,41 @@ class CacheCoordinator {
 
  private:
   bool epochIssued(uint64_t epoch) const { return epoch >= 1 && epoch <= access_epoch_; }
-  // Admit after its checks of the demands, the progress and the probe's shape.
   // The demands as planned: a replayable group covers the whole hit, materialized from the
   // replayed tokens on. Points into `replayed` when it changed them.
   std::span<const GroupDemand> replayedDemands(const PrefixProbe& probe,
                                                std::span<const GroupDemand> demands,
                                                std::vector<GroupDemand>& replayed) const;
+  // Admit after its checks of the demands, the progress and the probe's shape.
   std::optional<AdmissionResult> admitChecked(PrefixProbe&& probe,
                                               std::span<const GroupDemand> demands,
                                               const RequestProgress& progress,
                                               std::optional<uint64_t> epoch);
+  // The steps of admitChecked once a plan stands, in their order.
+  // A new epoch, or the request's own, which must have been issued here; a refused one hands
+  // the planned probe back to the caller's.
+  uint64_t admissionEpoch(std::optional<uint64_t> epoch, PrefixProbe& caller_probe,
+                          PrefixProbe& planned);
+  // Pins and stamps what the probe found, leaving its keys in place for the host extension.
+  PrefixAcquisition acquireProbedPrefix(PrefixProbe& planned, uint64_t access_epoch);
+  // Puts the device-tier hit pages into the request's fresh tables.
+  void claimHitPages(std::span<const GroupDemand> demands, CoordinatorMatch& device);
+  // Evicts the planned victims; returns those the request's own table still holds (expiring
+  // pages), for evictReleasedVictims once expiry has let go of them.
+  std::vector<PlannedEviction> evictVictims(std::span<const PlannedEviction> victims);
   // Admission's own publication, then each table's expired pages dropped, group by group.
   void publishAndExpire(std::span<const GroupDemand> demands, const RequestProgress& progress,
                         uint64_t access_epoch);
+  // Evicts the victims again, now published and out of the tables, or checks their slot is free.
+  void evictReleasedVictims(std::span<const PlannedEviction> victims);
+  // Device destinations and transfers for one group's host-tier hit pages; with outside
+  // storage, each transfer carries its page's key and whether storage must fill it first.
+  void extendFromHost(std::size_t group, BlockTable& table, std::span<const CacheKey> probed_keys,
+                      int32_t device_tokens, std::vector<CacheBlockRef>&& host_pages,
+                      std::vector<BlockTransfer>& transfers);
+  // growTable, recording the kernel page ids of the pages it took.
+  void growTableRecordingIds(std::size_t group, const GroupDemand& demand,
+                             std::vector<int32_t>& fresh_page_ids);
   // Takes the pages the demand's acquire plan names; the admission's plan made room for them.
   void growTable(std::size_t group, const GroupDemand& demand);
   // Releases the table's pages that lie wholly before the group's window at `tokens` tokens.
