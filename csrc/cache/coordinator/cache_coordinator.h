@@ -77,10 +77,6 @@ class CacheCoordinator {
   // Takes back the keys of a probe that is done with them: the next probes write their keys
   // into the same texts instead of allocating one per key.
   void RecycleProbeKeys(std::vector<std::vector<CacheKey>>&& keys) const;
-  template <CacheTier T>
-  PrefixProbe::Tier probeTierWithKeys(std::span<const std::vector<CacheKey>> keys,
-                                      std::span<const std::size_t> order, int32_t num_prefix_pages,
-                                      int32_t start_tokens) const;
   int32_t PromotionBoundaryTokens(const PrefixProbe& probe) const;
 
   // Storage keys of the outside tier: a bounded set, oldest out first.
@@ -88,16 +84,12 @@ class CacheCoordinator {
   void UnregisterStorageKeys(std::span<const CacheKey> keys);
   // Every group's keys for the page hashes: by group, then hash, then page offset.
   std::vector<CacheKey> ExpandPrefixKeys(std::span<const std::string> page_hashes) const;
-  // Records the key of a page published on the host tier.
-  void rememberStorageKey(const CacheKey& key);
 
   // Publication of completed pages on the device tier.
   void CacheFullBlocks(std::span<BlockTable> tables, std::span<const std::string> hashes,
                        uint64_t access_epoch, int32_t first_prefix_page, CacheBoundaryKind kind);
   void CacheCompletedBlocks(std::span<BlockTable> tables, const RequestProgress& progress,
                             uint64_t access_epoch);
-  void cacheDeviceCompletedBlocksForGroup(std::size_t group, BlockTable& table,
-                                          const CompletedPages& pages, uint64_t access_epoch);
   static void validateProgress(const RequestProgress& progress);
   // A loaded device page; reported to the listener, never queued for the host.
   void CacheDeviceBlock(CacheBlockRef& block, const CacheKey& key);
@@ -213,7 +205,6 @@ class CacheCoordinator {
   struct AdmissionScratch;
 
   // Cache clearing: all or nothing, refused while a cached page of a tier to clear is pinned.
-  bool deviceCacheIsClearable() const;
   bool hostCacheIsClearable() const;
   bool CacheIsClearable(bool with_host) const;
   // Also empties the pending host stores and forgets the storage keys (their limit stays).
@@ -343,7 +334,23 @@ class CacheCoordinator {
   // Behind a pointer: the indexes keep its address while the coordinator moves.
   std::unique_ptr<PrefixWatch> prefix_watch_ = std::make_unique<PrefixWatch>();
 
+  // Probing helper: one tier's matches for the keys of `num_prefix_pages` prefix pages, the
+  // groups probed in `order`, from `start_tokens` on.
+  template <CacheTier T>
+  PrefixProbe::Tier probeTierWithKeys(std::span<const std::vector<CacheKey>> keys,
+                                      std::span<const std::size_t> order, int32_t num_prefix_pages,
+                                      int32_t start_tokens) const;
+
+  // Clearing helper.
+  bool deviceCacheIsClearable() const;
+
   // Publication and storage-key helpers.
+  // The device publication of one group's completed pages, as CacheCompletedBlocks and
+  // admission do it.
+  void cacheDeviceCompletedBlocksForGroup(std::size_t group, BlockTable& table,
+                                          const CompletedPages& pages, uint64_t access_epoch);
+  // Records the key of a page published on the host tier.
+  void rememberStorageKey(const CacheKey& key);
   template <CacheTier T>
   void cacheFullBlocksForGroup(std::size_t group, BlockTable& table, std::span<const CacheKey> keys,
                                int32_t first_slot, uint64_t access_epoch, CacheBoundaryKind kind,
