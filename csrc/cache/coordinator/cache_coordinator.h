@@ -283,9 +283,11 @@ class CacheCoordinator {
                                               std::span<const GroupDemand> demands,
                                               const RequestProgress& progress,
                                               std::optional<uint64_t> epoch);
+
   // The steps of admitChecked once a plan stands, in their order.
+
   // A new epoch, or the request's own, which must have been issued here; a refused one hands
-  // the planned probe back to the caller's.
+  // the planned probe back to the caller.
   uint64_t admissionEpoch(std::optional<uint64_t> epoch, PrefixProbe& caller_probe,
                           PrefixProbe& planned);
   // Pins and stamps what the probe found, leaving its keys in place for the host extension.
@@ -308,6 +310,7 @@ class CacheCoordinator {
   // growTable, recording the kernel page ids of the pages it took.
   void growTableRecordingIds(std::size_t group, const GroupDemand& demand,
                              std::vector<int32_t>& fresh_page_ids);
+
   // Takes the pages the demand's acquire plan names; the admission's plan made room for them.
   void growTable(std::size_t group, const GroupDemand& demand);
   // Releases the table's pages that lie wholly before the group's window at `tokens` tokens.
