@@ -13,6 +13,7 @@
 #include <cstring>
 #include <stdexcept>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -118,6 +119,12 @@ BufferRead CopyInRange(const Py_buffer& view, std::vector<Target, Alloc>& out) {
     return BufferRead::kNotTaken;
   }
   Target* dst = out.data();
+  if constexpr (std::is_same_v<Source, Target>) {
+    if (stride == static_cast<Py_ssize_t>(sizeof(Source))) {
+      std::memcpy(dst, element, out.size() * sizeof(Target));
+      return BufferRead::kRead;
+    }
+  }
   for (Py_ssize_t i = 0; i < count; ++i, element += stride) {
     Source value;
     std::memcpy(&value, element, sizeof value);  // a strided view need not be aligned
