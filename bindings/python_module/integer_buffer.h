@@ -119,8 +119,8 @@ BufferRead CopyInRange(const Py_buffer& view, std::vector<Target, Alloc>& out) {
     return BufferRead::kNotTaken;
   }
   Target* dst = out.data();
-  if constexpr (std::is_same_v<Source, Target>) {
-    if (stride == static_cast<Py_ssize_t>(sizeof(Source))) {
+  if constexpr (std::is_same_v<Source, Target>) {  // a token array of the target type
+    if (stride == static_cast<Py_ssize_t>(sizeof(Source)) && count > 0) {
       std::memcpy(dst, element, out.size() * sizeof(Target));
       return BufferRead::kRead;
     }
