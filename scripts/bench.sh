@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Builds the benchmarks in Release and runs them, then the Python cycle benchmark, which runs the
-# C++ step benchmark again for its ratio. A name filter (a regular expression, as Google
-# Benchmark takes it) runs only the programs that list a benchmark matching it, and the Python
-# cycle benchmark only when its name, python_cycle, matches.
+# C++ step benchmark again for its ratio, and the Python token-array benchmark. A name filter (a
+# regular expression, as Google Benchmark takes it) runs only the programs that list a benchmark
+# matching it, and a Python benchmark only when its name (python_cycle, python_token_arrays)
+# matches.
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/setup.sh"
 
@@ -15,7 +16,13 @@ for b in "$ROOT"/build/bench/bench/*_bench; do
     "$b" --benchmark_filter="$filter"
   fi
 done
-if [[ -z "$filter" ]] || grep -qE -- "$filter" <<<"python_cycle"; then
+python_wanted() { [[ -z "$filter" ]] || grep -qE -- "$filter" <<<"$1"; }
+if python_wanted python_cycle || python_wanted python_token_arrays; then
   install_module
+fi
+if python_wanted python_cycle; then
   "$VENV_PY" "$ROOT/bench/python_cycle_bench.py" --cxx-bench "$ROOT/build/bench/bench/scheduler_step_bench"
+fi
+if python_wanted python_token_arrays; then
+  "$VENV_PY" "$ROOT/bench/python_token_arrays_bench.py"
 fi

@@ -10,16 +10,21 @@
 #include <type_traits>
 #include <vector>
 
+#include "integer_buffer.h"
+
 namespace nanobind::detail {
 
 template <typename Type, typename Alloc>
 struct type_caster<std::vector<Type, Alloc>> : list_caster<std::vector<Type, Alloc>, Type> {
   using Base = list_caster<std::vector<Type, Alloc>, Type>;
 
+  static constexpr bool kIntegers =
+      std::is_integral_v<Type> && !std::is_same_v<Type, bool> && !is_std_char_v<Type>;
+
   // A one-dimensional integer NumPy array is a sequence of ints too, and the type stubs say so:
   // token lists often come from arrays.
   static constexpr auto Name = [] {
-    if constexpr (std::is_integral_v<Type> && !std::is_same_v<Type, bool>) {
+    if constexpr (kIntegers) {
       return io_name("collections.abc.Sequence[int] | numpy.typing.NDArray[numpy.integer]",
                      "list[int]");
     } else {
@@ -30,6 +35,17 @@ struct type_caster<std::vector<Type, Alloc>> : list_caster<std::vector<Type, All
   bool from_python(handle src, uint32_t flags, cleanup_list* cleanup) noexcept {
     if (isinstance<str>(src) || isinstance<bytes>(src)) {
       return false;
+    }
+    if constexpr (kIntegers) {
+      switch (vantrel::python::ReadIntegerBuffer(src.ptr(), (flags & cast_flags::convert) != 0,
+                                                 this->value)) {
+        case vantrel::python::BufferRead::kRead:
+          return true;
+        case vantrel::python::BufferRead::kOutOfRange:
+          return false;
+        case vantrel::python::BufferRead::kNotTaken:
+          break;
+      }
     }
     return Base::from_python(src, flags, cleanup);
   }

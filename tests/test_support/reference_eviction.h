@@ -1,10 +1,12 @@
 #pragma once
 
-// The eviction walk of admission planning as it was before the prefix index kept its pinned
-// entries apart, in its most direct form: one cursor per group over the group's whole eviction
-// order, a run of equal access epoch at a time, stepping over every pinned page; candidates
-// sorted by victimBefore; no early refusal; pruning last chosen first. The planner must choose
-// the same victims in the same order for every layout, and refuse exactly when this does.
+// Admission planning's choice of victims written from its rule alone, to check the planner
+// against. Every page the request may evict is ranked once: the cached device pages that only
+// the index holds, less those its device-tier hit claims, and its own pages that leave a window
+// and that nothing but its table and the index holds. They are taken in rank order until the
+// demands fit the pool as it would stand without them; then, last taken first, each one the
+// demands fit without is handed back. No shadow figures are kept: every fit test counts the
+// pool again from its own figures and the pages taken.
 
 #include <algorithm>
 #include <cstdint>
@@ -37,261 +39,190 @@ class ReferenceEvictionPlanner {
 
   std::optional<Victims> Plan() {
     _assert(demands_.size() == groups_.size(), "demands/groups size mismatch");
-    const std::size_t n = groups_.size();
-    needed_.assign(n, 0);
-    free_slots_.assign(n, 0);
-    for (std::size_t g = 0; g < n; ++g) {
-      const GroupDemand& demand = demands_[g];
-      _assert(demand.table != nullptr, "group demand requires a block table");
-      const BlockTable& table = *demand.table;
-      const int64_t page = geometries_[g].block_granularity();
-      int64_t pages = 0;
-      if (!demand.sparse_suffix) {
-        const int64_t spare = table.reserved_tokens;
-        const int64_t wanted = static_cast<int64_t>(demand.tokens) + demand.reserve_tokens;
-        pages = spare < wanted ? (wanted - spare + page - 1) / page : 0;
-      } else {
-        pages = geometries_[g].sparseSuffixBlocks(table, *demand.sparse_suffix, demand.tokens,
-                                                  demand.reserve_tokens);
-      }
-      if (g < probe_.host.groups.size()) {
-        for (const uint8_t hit : probe_.host.groups[g].hits) {
-          pages += hit == 1 ? 1 : 0;
+    for (std::size_t g = 0; g < groups_.size(); ++g) {
+      needed_.push_back(NeededPages(g));
+    }
+    if (FitsWithout({})) {
+      return Victims{};
+    }
+    std::unordered_set<CacheBlockLocation, CacheBlockLocationHash> claimed;
+    for (std::size_t g = 0; g < groups_.size(); ++g) {
+      if (g < probe_.device.groups.size() && !probe_.device.groups[g].hits.empty()) {
+        for (const CacheBlockLocation& location : groups_[g].index.MatchedLocations(
+                 pool_, probe_.keys[g], 0, probe_.device.groups[g])) {
+          claimed.insert(location);
         }
       }
-      needed_[g] = pages;
-      free_slots_[g] = static_cast<int64_t>(pool_.placement(static_cast<uint32_t>(g)).free_slots);
     }
-    free_parents_ = static_cast<int64_t>(pool_.freeParentQueue().size());
-    Victims victims;
-    if (Fits()) {
-      return victims;
-    }
+    std::vector<Page> pages = ExpiringPages(claimed);
+    AddEvictableCachedPages(claimed, pages);
+    std::sort(pages.begin(), pages.end(),
+              [](const Page& a, const Page& b) { return Rank(a) < Rank(b); });
 
-    // Protected: the request's own device-tier hit pages.
-    for (std::size_t g = 0; g < n; ++g) {
-      if (g >= probe_.device.groups.size() || probe_.device.groups[g].hits.empty()) {
-        continue;
+    Victims taken;
+    for (const Page& page : pages) {
+      if (FitsWithout(taken)) {
+        break;
       }
-      for (const CacheBlockLocation& location :
-           groups_[g].index.MatchedLocations(pool_, probe_.keys[g], 0, probe_.device.groups[g])) {
-        protected_.insert(location);
+      taken.push_back(CacheCoordinator::PlannedEviction{page.group, page.location});
+    }
+    if (!FitsWithout(taken)) {
+      return std::nullopt;
+    }
+    for (std::size_t i = taken.size(); i-- > 0;) {
+      Victims without = taken;
+      without.erase(without.begin() + static_cast<std::ptrdiff_t>(i));
+      if (FitsWithout(without)) {
+        taken = std::move(without);
       }
     }
-
-    // The request's own pages that leave a window and that only its table and the index hold.
-    std::vector<Candidate> expired;
-    if (computed_tokens_) {
-      for (std::size_t g = 0; g < n; ++g) {
-        const CacheGroup& group = groups_[g];
-        const BlockTable& table = *demands_[g].table;
-        const int32_t end = std::min(geometries_[g].ExpiredBlocksAt(group.spec, *computed_tokens_),
-                                     static_cast<int32_t>(table.blocks.size()));
-        std::vector<CacheBlockLocation> qualifying;
-        for (int32_t i = std::max(table.leading_null_blocks, 0); i < end; ++i) {
-          const CacheBlockRef& page = table.blocks[static_cast<std::size_t>(i)];
-          if (!page) {
-            continue;
-          }
-          const PrefixCacheIndex::CacheEntry* entry = group.index.FindAt(pool_, page->location());
-          const bool indexed = entry != nullptr && &*entry->block == &*page;
-          if (page.use_count() == (indexed ? 2u : 1u)) {
-            qualifying.push_back(page->location());
-          }
-        }
-        for (const CacheBlockLocation& location : qualifying) {
-          if (protected_.contains(location) || !released_.insert(location).second) {
-            continue;
-          }
-          const PrefixCacheIndex::CacheEntry* entry = group.index.FindAt(pool_, location);
-          expired.push_back(
-              entry != nullptr ? Classify(g, location, entry->access_epoch, entry->logical_block,
-                                          entry->boundary_kind, entry->reused)
-                               : Classify(g, location, 0, -1, CacheBoundaryKind::kInterior, false));
-        }
-      }
-      std::sort(expired.begin(), expired.end(), Before);
-    }
-
-    // One cursor per group over its whole eviction order.
-    struct Cursor {
-      // The whole eviction order, taken when planning starts: planning changes nothing.
-      std::vector<std::pair<PrefixCacheIndex::EvictionOrder, const PrefixCacheIndex::CacheEntry*>>
-          order;
-      decltype(order)::const_iterator position;
-      bool exhausted = false;
-      std::vector<Candidate> batch;
-      std::size_t next = 0;
-    };
-    std::vector<Cursor> cursors(n);
-    for (std::size_t g = 0; g < n; ++g) {
-      const PrefixCacheIndex::CacheEntries* entries = groups_[g].index.Entries(pool_);
-      if (entries == nullptr) {
-        cursors[g].exhausted = true;
-      } else {
-        cursors[g].order = entries->EvictionOrderSnapshot();
-        cursors[g].position = cursors[g].order.begin();
-      }
-    }
-    auto refill = [&](std::size_t g) {
-      Cursor& cursor = cursors[g];
-      cursor.batch.clear();
-      cursor.next = 0;
-      while (cursor.batch.empty() && !cursor.exhausted) {
-        const auto end = cursor.order.end();
-        if (cursor.position == end) {
-          cursor.exhausted = true;
-          break;
-        }
-        const uint64_t epoch = cursor.position->first.access_epoch;
-        for (; cursor.position != end && cursor.position->first.access_epoch == epoch;
-             ++cursor.position) {
-          const PrefixCacheIndex::CacheEntry& entry = *cursor.position->second;
-          const CacheBlockLocation location = cursor.position->first.location;
-          if (entry.block.use_count() != 1 || protected_.contains(location) ||
-              released_.contains(location)) {
-            continue;
-          }
-          cursor.batch.push_back(Classify(g, location, entry.access_epoch, entry.logical_block,
-                                          entry.boundary_kind, entry.reused));
-        }
-        std::sort(cursor.batch.begin(), cursor.batch.end(), Before);
-      }
-    };
-
-    std::size_t next_expired = 0;
-    while (!Fits()) {
-      std::optional<std::size_t> best;
-      for (std::size_t g = 0; g < n; ++g) {
-        Cursor& cursor = cursors[g];
-        if (cursor.exhausted) {
-          continue;
-        }
-        if (cursor.next == cursor.batch.size()) {
-          refill(g);
-        }
-        if (cursor.next == cursor.batch.size()) {
-          continue;
-        }
-        if (!best || Before(cursor.batch[cursor.next], cursors[*best].batch[cursors[*best].next])) {
-          best = g;
-        }
-      }
-      const bool expired_left = next_expired < expired.size();
-      if (!best && !expired_left) {
-        return std::nullopt;
-      }
-      Candidate chosen;
-      if (expired_left &&
-          (!best || Before(expired[next_expired], cursors[*best].batch[cursors[*best].next]))) {
-        chosen = expired[next_expired++];
-      } else {
-        chosen = cursors[*best].batch[cursors[*best].next++];
-      }
-      Remove(chosen.group, chosen.location);
-      victims.push_back(CacheCoordinator::PlannedEviction{chosen.group, chosen.location});
-    }
-
-    // Pruning, last chosen first.
-    std::vector<bool> keep(victims.size(), true);
-    for (std::size_t i = victims.size(); i-- > 0;) {
-      Restore(victims[i].group, victims[i].location);
-      if (Fits()) {
-        keep[i] = false;
-      } else {
-        Remove(victims[i].group, victims[i].location);
-      }
-    }
-    Victims kept;
-    for (std::size_t i = 0; i < victims.size(); ++i) {
-      if (keep[i]) {
-        kept.push_back(victims[i]);
-      }
-    }
-    return kept;
+    return taken;
   }
 
  private:
-  struct Candidate {
+  // What the rule ranks a page by.
+  struct Page {
     uint32_t group = 0;
     CacheBlockLocation location;
-    uint64_t access_epoch = 0;
-    int32_t victim_class = 0;
-    int64_t secondary_key = 0;
+    // The access epoch of its index entry; 0 when no entry holds it.
+    uint64_t last_use = 0;
+    bool prefix_closed = false;
+    bool interior = true;
+    bool reused = false;
+    // Its position in the publishing request's table; -1 when it was not published from one.
+    int32_t position = -1;
   };
 
-  static bool Before(const Candidate& a, const Candidate& b) {
-    return std::tie(a.access_epoch, a.victim_class, a.secondary_key, a.group,
-                    a.location.lcm_block_id,
-                    a.location.slot) < std::tie(b.access_epoch, b.victim_class, b.secondary_key,
-                                                b.group, b.location.lcm_block_id, b.location.slot);
+  // Least recently used first. At equal recency a sliding-window or state group's plain pages
+  // (interior, never reused, with a position) go first, the earliest position first; then its
+  // other pages; a prefix-closed group's pages go last, the deepest first.
+  static std::tuple<uint64_t, int, int64_t, uint32_t, int32_t, int32_t> Rank(const Page& page) {
+    int standing = 1;
+    int64_t within = 0;
+    if (page.prefix_closed) {
+      standing = 2;
+      within = page.position >= 0 ? -int64_t{page.position} : 0;
+    } else if (page.interior && !page.reused && page.position >= 0) {
+      standing = 0;
+      within = page.position;
+    }
+    return std::tuple(page.last_use, standing, within, page.group, page.location.lcm_block_id,
+                      page.location.slot);
   }
 
-  Candidate Classify(std::size_t g, CacheBlockLocation location, uint64_t epoch,
-                     int32_t logical_block, CacheBoundaryKind kind, bool reused) const {
-    const bool closed = groups_[g].matcher->IsPrefixClosed();
-    const bool interior = kind == CacheBoundaryKind::kInterior;
-    Candidate c{static_cast<uint32_t>(g), location, epoch, 1, 0};
-    if (epoch == 0) {
-      c.victim_class = 0;
-    } else if (closed) {
-      c.victim_class = 3;
-    } else if (!interior || reused || logical_block < 0) {
-      c.victim_class = 2;
+  Page Describe(std::size_t g, CacheBlockLocation location) const {
+    Page page;
+    page.group = static_cast<uint32_t>(g);
+    page.location = location;
+    page.prefix_closed = groups_[g].matcher->IsPrefixClosed();
+    if (const PrefixCacheIndex::CacheEntry* entry = groups_[g].index.FindAt(pool_, location)) {
+      page.last_use = entry->access_epoch;
+      page.interior = entry->boundary_kind == CacheBoundaryKind::kInterior;
+      page.reused = entry->reused;
+      page.position = entry->logical_block;
     }
-    if (closed && logical_block >= 0) {
-      c.secondary_key = -static_cast<int64_t>(logical_block);
-    } else if (!closed && interior && !reused && logical_block >= 0) {
-      c.secondary_key = logical_block;
-    }
-    return c;
+    return page;
   }
 
-  int64_t Packing(std::size_t g) const { return groups_[g].allocator.packing(); }
+  // Pages the group's table lacks for its demand, and one destination per host-tier hit.
+  int64_t NeededPages(std::size_t g) const {
+    const GroupDemand& demand = demands_[g];
+    _assert(demand.table != nullptr, "group demand requires a block table");
+    const int64_t page = geometries_[g].block_granularity();
+    int64_t pages = 0;
+    if (demand.sparse_suffix) {
+      pages = geometries_[g].sparseSuffixBlocks(*demand.table, *demand.sparse_suffix,
+                                                demand.tokens, demand.reserve_tokens);
+    } else {
+      const int64_t missing =
+          int64_t{demand.tokens} + demand.reserve_tokens - demand.table->reserved_tokens;
+      pages = missing > 0 ? (missing + page - 1) / page : 0;
+    }
+    if (g < probe_.host.groups.size()) {
+      pages += std::count(probe_.host.groups[g].hits.begin(), probe_.host.groups[g].hits.end(),
+                          uint8_t{1});
+    }
+    return pages;
+  }
 
-  bool Fits() const {
-    int64_t blocks = 0;
+  // The request's own pages before each window at its computed tokens that nothing but its
+  // table and, if cached, the index holds; each location once.
+  std::vector<Page> ExpiringPages(
+      const std::unordered_set<CacheBlockLocation, CacheBlockLocationHash>& claimed) {
+    std::vector<Page> pages;
+    if (!computed_tokens_) {
+      return pages;
+    }
     for (std::size_t g = 0; g < groups_.size(); ++g) {
-      const int64_t shortfall = needed_[g] - free_slots_[g];
-      if (shortfall > 0) {
-        blocks += (shortfall + Packing(g) - 1) / Packing(g);
+      const BlockTable& table = *demands_[g].table;
+      const int32_t expired =
+          std::min(geometries_[g].ExpiredBlocksAt(groups_[g].spec, *computed_tokens_),
+                   static_cast<int32_t>(table.blocks.size()));
+      for (int32_t i = std::max(table.leading_null_blocks, 0); i < expired; ++i) {
+        const CacheBlockRef& block = table.blocks[static_cast<std::size_t>(i)];
+        if (!block) {
+          continue;
+        }
+        const PrefixCacheIndex::CacheEntry* entry =
+            groups_[g].index.FindAt(pool_, block->location());
+        const bool cached = entry != nullptr && &*entry->block == &*block;
+        if (block.use_count() == (cached ? 2u : 1u) && !claimed.contains(block->location()) &&
+            expiring_.insert(block->location()).second) {
+          pages.push_back(Describe(g, block->location()));
+        }
       }
     }
-    return blocks <= free_parents_;
+    return pages;
   }
 
-  void Remove(uint32_t g, CacheBlockLocation location) {
-    _assert(location.lcm_block_id >= 1 && location.lcm_block_id <= pool_.NumLcmBlocks(),
-            "LCM block id out of range");
-    const BlockPool::LcmBlock& block = pool_.lcmBlock(location.lcm_block_id);
-    _assert(block.bound && block.group == g,
-            "released admission location belongs to another group");
-    auto [it, inserted] =
-        shadow_.try_emplace(location.lcm_block_id, static_cast<int32_t>(block.occupied_count));
-    _assert(it->second > 0, "admission released the same location twice");
-    if (it->second == 1) {
-      it->second = 0;
-      ++free_parents_;
-      free_slots_[g] -= Packing(g) - 1;
-    } else {
-      --it->second;
-      ++free_slots_[g];
+  void AddEvictableCachedPages(
+      const std::unordered_set<CacheBlockLocation, CacheBlockLocationHash>& claimed,
+      std::vector<Page>& pages) const {
+    for (std::size_t g = 0; g < groups_.size(); ++g) {
+      const PrefixCacheIndex::CacheEntries* entries = groups_[g].index.Entries(pool_);
+      if (entries == nullptr) {
+        continue;
+      }
+      for (const PrefixCacheIndex::CacheEntry& entry : entries->entries) {
+        const CacheBlockLocation location = entry.block->location();
+        if (entry.block.use_count() == 1 && !claimed.contains(location) &&
+            !expiring_.contains(location)) {
+          pages.push_back(Describe(g, location));
+        }
+      }
     }
   }
 
-  void Restore(uint32_t g, CacheBlockLocation location) {
-    const auto it = shadow_.find(location.lcm_block_id);
-    _assert(it != shadow_.end(), "restored admission victim has no shadow occupancy");
-    if (it->second == 0) {
-      _assert(free_parents_ > 0, "restoring an admission victim underflowed empty parents");
-      --free_parents_;
-      it->second = 1;
-      free_slots_[g] += Packing(g) - 1;
-    } else {
-      _assert(it->second < Packing(g), "restoring an admission victim overflowed its parent");
-      ++it->second;
-      --free_slots_[g];
+  // Whether the demands fit the pool as it would stand with `evicted` gone: an LCM block that
+  // loses every page is free, one that loses some has that many more free slots, and each group
+  // needs whole free LCM blocks for the pages its free slots do not hold.
+  bool FitsWithout(std::span<const CacheCoordinator::PlannedEviction> evicted) const {
+    std::unordered_map<int32_t, int64_t> lost;
+    for (const CacheCoordinator::PlannedEviction& victim : evicted) {
+      ++lost[victim.location.lcm_block_id];
     }
+    int64_t free_blocks = static_cast<int64_t>(pool_.freeParentQueue().size());
+    std::vector<int64_t> free_slots;
+    for (std::size_t g = 0; g < groups_.size(); ++g) {
+      free_slots.push_back(
+          static_cast<int64_t>(pool_.placement(static_cast<uint32_t>(g)).free_slots));
+    }
+    for (const auto& [id, count] : lost) {
+      const BlockPool::LcmBlock& block = pool_.lcmBlock(id);
+      const int64_t packing = groups_[block.group].allocator.packing();
+      if (count == static_cast<int64_t>(block.occupied_count)) {
+        ++free_blocks;
+        free_slots[block.group] -= packing - count;
+      } else {
+        free_slots[block.group] += count;
+      }
+    }
+    int64_t blocks_needed = 0;
+    for (std::size_t g = 0; g < groups_.size(); ++g) {
+      const int64_t packing = groups_[g].allocator.packing();
+      blocks_needed += (std::max<int64_t>(needed_[g] - free_slots[g], 0) + packing - 1) / packing;
+    }
+    return blocks_needed <= free_blocks;
   }
 
   const std::vector<CacheGroup>& groups_;
@@ -301,11 +232,7 @@ class ReferenceEvictionPlanner {
   std::span<const GroupDemand> demands_;
   std::optional<int32_t> computed_tokens_;
   std::vector<int64_t> needed_;
-  std::vector<int64_t> free_slots_;
-  int64_t free_parents_ = 0;
-  std::unordered_map<int32_t, int32_t> shadow_;
-  std::unordered_set<CacheBlockLocation, CacheBlockLocationHash> protected_;
-  std::unordered_set<CacheBlockLocation, CacheBlockLocationHash> released_;
+  std::unordered_set<CacheBlockLocation, CacheBlockLocationHash> expiring_;
 };
 
 // The reference plan for one admission's demands, as CacheCoordinator::PlanEvictions gives it.

@@ -77,10 +77,6 @@ class CacheCoordinator {
   // Takes back the keys of a probe that is done with them: the next probes write their keys
   // into the same texts instead of allocating one per key.
   void RecycleProbeKeys(std::vector<std::vector<CacheKey>>&& keys) const;
-  template <CacheTier T>
-  PrefixProbe::Tier probeTierWithKeys(std::span<const std::vector<CacheKey>> keys,
-                                      std::span<const std::size_t> order, int32_t num_prefix_pages,
-                                      int32_t start_tokens) const;
   int32_t PromotionBoundaryTokens(const PrefixProbe& probe) const;
 
   // Storage keys of the outside tier: a bounded set, oldest out first.
@@ -88,21 +84,18 @@ class CacheCoordinator {
   void UnregisterStorageKeys(std::span<const CacheKey> keys);
   // Every group's keys for the page hashes: by group, then hash, then page offset.
   std::vector<CacheKey> ExpandPrefixKeys(std::span<const std::string> page_hashes) const;
-  // Records the key of a page published on the host tier.
-  void rememberStorageKey(const CacheKey& key);
 
   // Publication of completed pages on the device tier.
   void CacheFullBlocks(std::span<BlockTable> tables, std::span<const std::string> hashes,
                        uint64_t access_epoch, int32_t first_prefix_page, CacheBoundaryKind kind);
   void CacheCompletedBlocks(std::span<BlockTable> tables, const RequestProgress& progress,
                             uint64_t access_epoch);
-  void cacheDeviceCompletedBlocksForGroup(std::size_t group, BlockTable& table,
-                                          const CompletedPages& pages, uint64_t access_epoch);
   static void validateProgress(const RequestProgress& progress);
   // A loaded device page; reported to the listener, never queued for the host.
   void CacheDeviceBlock(CacheBlockRef& block, const CacheKey& key);
   // A written-back or fetched host page; also recorded as a storage key.
   void CacheHostBlock(CacheBlockRef& block, const CacheKey& key);
+
   // Evicts the device entry at `location`, telling the listener; false when there is none.
   bool evictCachedBlock(uint32_t group, CacheBlockLocation location);
 
@@ -125,6 +118,8 @@ class CacheCoordinator {
   CacheBlockRef AcquireDeviceCachedBlock(const CacheKey& key) const;
   CacheBlockRef AcquireDeviceCachedBlock(const CacheKey& key, std::size_t key_hash) const;
   BoundaryResidency DeviceBoundaryResidency(const CacheKey& key) const;
+
+  // A request's tables, one per group.
   void Free(std::span<BlockTable> tables);
   void ConsumeReservedTokens(std::span<BlockTable> tables, int32_t tokens);
   void ReclaimExpired(std::span<BlockTable> tables, int32_t tokens);
@@ -210,7 +205,6 @@ class CacheCoordinator {
   struct AdmissionScratch;
 
   // Cache clearing: all or nothing, refused while a cached page of a tier to clear is pinned.
-  bool deviceCacheIsClearable() const;
   bool hostCacheIsClearable() const;
   bool CacheIsClearable(bool with_host) const;
   // Also empties the pending host stores and forgets the storage keys (their limit stays).
@@ -279,21 +273,48 @@ class CacheCoordinator {
 
  private:
   bool epochIssued(uint64_t epoch) const { return epoch >= 1 && epoch <= access_epoch_; }
-  // Admit after its checks of the demands, the progress and the probe's shape.
   // The demands as planned: a replayable group covers the whole hit, materialized from the
   // replayed tokens on. Points into `replayed` when it changed them.
   std::span<const GroupDemand> replayedDemands(const PrefixProbe& probe,
                                                std::span<const GroupDemand> demands,
                                                std::vector<GroupDemand>& replayed) const;
+  // Admit after its checks of the demands, the progress and the probe's shape.
   std::optional<AdmissionResult> admitChecked(PrefixProbe&& probe,
                                               std::span<const GroupDemand> demands,
                                               const RequestProgress& progress,
                                               std::optional<uint64_t> epoch);
+
+  // The steps of admitChecked once a plan stands, in their order.
+
+  // A new epoch, or the request's own, which must have been issued here; a refused one hands
+  // the planned probe back to the caller.
+  uint64_t admissionEpoch(std::optional<uint64_t> epoch, PrefixProbe& caller_probe,
+                          PrefixProbe& planned);
+  // Pins and stamps what the probe found, leaving its keys in place for the host extension.
+  PrefixAcquisition acquireProbedPrefix(PrefixProbe& planned, uint64_t access_epoch);
+  // Puts the device-tier hit pages into the request's fresh tables.
+  void claimHitPages(std::span<const GroupDemand> demands, CoordinatorMatch& device);
+  // Evicts the planned victims; returns those the request's own table still holds (expiring
+  // pages), for evictReleasedVictims once expiry has let go of them.
+  std::vector<PlannedEviction> evictVictims(std::span<const PlannedEviction> victims);
   // Admission's own publication, then each table's expired pages dropped, group by group.
   void publishAndExpire(std::span<const GroupDemand> demands, const RequestProgress& progress,
                         uint64_t access_epoch);
+  // Evicts the victims again, now published and out of the tables, or checks their slot is free.
+  void evictReleasedVictims(std::span<const PlannedEviction> victims);
+  // Device destinations and transfers for one group's host-tier hit pages; with outside
+  // storage, each transfer carries its page's key and whether storage must fill it first.
+  void extendFromHost(std::size_t group, BlockTable& table, std::span<const CacheKey> probed_keys,
+                      int32_t device_tokens, std::vector<CacheBlockRef>&& host_pages,
+                      std::vector<BlockTransfer>& transfers);
+  // growTable, recording the kernel page ids of the pages it took.
+  void growTableRecordingIds(std::size_t group, const GroupDemand& demand,
+                             std::vector<int32_t>& fresh_page_ids);
+
   // Takes the pages the demand's acquire plan names; the admission's plan made room for them.
   void growTable(std::size_t group, const GroupDemand& demand);
+  // Releases the table's pages that lie wholly before the group's window at `tokens` tokens.
+  void dropExpiredPages(std::size_t group, BlockTable& table, int32_t tokens);
 
   std::vector<CacheGroup> groups_;
   std::vector<GroupGeometry> geometries_;
@@ -316,7 +337,23 @@ class CacheCoordinator {
   // Behind a pointer: the indexes keep its address while the coordinator moves.
   std::unique_ptr<PrefixWatch> prefix_watch_ = std::make_unique<PrefixWatch>();
 
+  // Probing helper: one tier's matches for the keys of `num_prefix_pages` prefix pages, the
+  // groups probed in `order`, from `start_tokens` on.
+  template <CacheTier T>
+  PrefixProbe::Tier probeTierWithKeys(std::span<const std::vector<CacheKey>> keys,
+                                      std::span<const std::size_t> order, int32_t num_prefix_pages,
+                                      int32_t start_tokens) const;
+
+  // Clearing helper.
+  bool deviceCacheIsClearable() const;
+
   // Publication and storage-key helpers.
+  // The device publication of one group's completed pages, as CacheCompletedBlocks and
+  // admission do it.
+  void cacheDeviceCompletedBlocksForGroup(std::size_t group, BlockTable& table,
+                                          const CompletedPages& pages, uint64_t access_epoch);
+  // Records the key of a page published on the host tier.
+  void rememberStorageKey(const CacheKey& key);
   template <CacheTier T>
   void cacheFullBlocksForGroup(std::size_t group, BlockTable& table, std::span<const CacheKey> keys,
                                int32_t first_slot, uint64_t access_epoch, CacheBoundaryKind kind,

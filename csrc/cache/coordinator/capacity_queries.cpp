@@ -1,5 +1,4 @@
-// Capacity and lifetime queries: what is free or could be freed, single cached pages, and the
-// release of a request's pages.
+// Capacity and lifetime queries: what is free or could be freed, and single cached pages.
 #include <algorithm>
 #include <numeric>
 
@@ -307,40 +306,6 @@ bool CacheCoordinator::AdmissionCannotFit(std::span<const int64_t> group_pages) 
     needed += static_cast<__int128>(group_pages[g]) * unit;
   }
   return reachable < needed;
-}
-
-void CacheCoordinator::Free(std::span<BlockTable> tables) {
-  _assert(tables.size() == groups_.size(), "tables/groups size mismatch");
-  for (BlockTable& table : tables) {
-    // Back to front, so a request's pages return to the pool in reverse allocation order.
-    for (auto it = table.blocks.rbegin(); it != table.blocks.rend(); ++it) {
-      it->reset();
-    }
-    table.blocks.clear();
-    table.reserved_tokens = 0;
-    table.leading_null_blocks = 0;
-    table.ForgetShardLoads();
-  }
-}
-
-void CacheCoordinator::ConsumeReservedTokens(std::span<BlockTable> tables, int32_t tokens) {
-  _assert(tables.size() == groups_.size(), "tables/groups size mismatch");
-  for (std::size_t g = 0; g < tables.size(); ++g) {
-    groups_[g].allocator.ConsumeReservedTokens(tables[g], tokens);
-  }
-}
-
-void CacheCoordinator::ReclaimExpired(std::span<BlockTable> tables, int32_t tokens) {
-  _assert(tables.size() == groups_.size(), "tables/groups size mismatch");
-  for (std::size_t g = 0; g < tables.size(); ++g) {
-    BlockTable& table = tables[g];
-    const int32_t expired = std::min(geometries_[g].ExpiredBlocksAt(groups_[g].spec, tokens),
-                                     static_cast<int32_t>(table.blocks.size()));
-    for (int32_t i = table.leading_null_blocks; i < expired; ++i) {
-      table.EvictToNull(i).reset();
-    }
-    table.leading_null_blocks = std::max(table.leading_null_blocks, expired);
-  }
 }
 
 }  // namespace vantrel

@@ -279,18 +279,4 @@ void CacheCoordinator::CacheHostBlock(CacheBlockRef& block, const CacheKey& key)
   rememberStorageKey(key);
 }
 
-bool CacheCoordinator::evictCachedBlock(uint32_t group, CacheBlockLocation location) {
-  _assert(group < groups_.size(), "cache group index out of range");
-  PrefixCacheIndex& index = groups_[group].index;
-  std::optional<CacheKey> key = index.Evict(*device_pool_, location);
-  if (!key) {
-    return false;
-  }
-  if (mutation_listener) {
-    mutation_listener(*key, CacheMutation::kEvicted);
-  }
-  index.RecycleKey(std::move(*key));
-  return true;
-}
-
 }  // namespace vantrel

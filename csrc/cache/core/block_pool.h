@@ -93,7 +93,8 @@ class BlockPool {
 
  private:
   static int32_t checkedLcmBlockCount(int32_t num_lcm_blocks);
-  // Steps 1 to 4 of AcquireBlocks: whether `count` pages can be taken now.
+  // Whether `count` (> 0) pages can be taken now, free in the group's LCM blocks or in free
+  // ones; checks the shard loads first.
   bool canAcquire(uint32_t group, int32_t count, std::span<const int> loads) const;
   GroupAvailability& placement(uint32_t group);
   void occupy(uint32_t group, int32_t packing, CacheBlockLocation location);

@@ -1,4 +1,4 @@
-// The admission planner against the reference walk over the whole eviction order
+// The admission planner against its eviction rule written out on its own
 // (test_support/reference_eviction.h), on seeded random layouts of groups, pools, cached pages,
 // pins and requests: the same victims in the same order, the same refusals, the same errors;
 // then the admission itself evicts exactly those pages.
@@ -234,7 +234,7 @@ class RandomLayout {
   }
 };
 
-// Plans `r` with the planner and with the reference walk, which must answer alike; the
+// Plans `r` with the planner and with the reference, which must answer alike; the
 // reference's outcome and plan.
 void PlanBothWays(RandomLayout& layout, const RandomLayout::Request& r, std::string& outcome,
                   Plan& reference) {
@@ -248,7 +248,7 @@ void PlanBothWays(RandomLayout& layout, const RandomLayout::Request& r, std::str
   ASSERT_EQ(Describe(planner), Describe(reference));
 }
 
-TEST(EvictionEquivalence, PlannerChoosesWhatTheFullWalkChooses) {
+TEST(EvictionEquivalence, PlannerChoosesWhatTheRuleChooses) {
   constexpr uint32_t kLayouts = 4000;
   int planned = 0;
   int refused = 0;
@@ -339,7 +339,7 @@ TEST(EvictionEquivalence, PlannerChoosesWhatTheFullWalkChooses) {
 }
 
 // Several requests planned one after another against one unchanged cache: a refusal may be
-// answered from what an earlier request's walk found, and must be the walk's own answer.
+// answered from what an earlier request's walk found, and must be the rule's own answer.
 TEST(EvictionEquivalence, RequestsPlannedAgainstOneCacheAnswerAsAlone) {
   constexpr uint32_t kLayouts = 2000;
   int refused_after_refusal = 0;
