@@ -211,75 +211,28 @@ TEST(LastResortRetraction, IsLoggedAsACapacityRetractionAndRunsTheBlockedRequest
   EXPECT_FALSE(log.Text().empty());
 }
 
-// Cached device pages that only the index holds, over all groups.
-std::size_t UnpinnedDevicePages(const Scheduler& scheduler) {
-  std::size_t pages = 0;
-  for (const CacheGroup& group : scheduler.Coordinator().groups()) {
-    const PrefixCacheIndex::CacheEntries* entries = group.index.Entries(scheduler.DevicePool());
-    pages += entries != nullptr ? entries->unpinned : 0;
-  }
-  return pages;
-}
-
-// Seven device LCM blocks, each two 4-token full-attention pages or one state page. Both
-// requests have a limit of their own, so only the last resort retracts either, and together
-// they need more blocks than there are: they take turns, and b, left alone among a's cached
-// pages, can go on only once the last resort starts it over in whole free blocks, more than
-// once in its life.
-class LoneRequestAmongCachedPages : public ::testing::Test {
- protected:
-  // What the plans that started b over showed.
-  struct StartOvers {
-    int count = 0;
-    // Those in which b got no operation.
-    int idle = 0;
-    // Cached pages left unpinned on the device after them.
-    std::size_t cached_pages_left = 0;
-  };
-
-  static SchedulerConfig Config() {
-    return Mixed(TightConfig(8, 8, {FullGroup("full", 4, 2), StateGroup("state", 8)}));
-  }
-
-  std::set<std::string> ServeBoth() {
-    bool started_over = false;
-    return Serve(scheduler_, arrivals_, 300,
-                 [&](const Scheduler& scheduler, const ExecutionPlan& plan) {
-                   const Request* b = scheduler.FindRequest("b");
-                   const bool now = b != nullptr && b->started_over_alone;
-                   if (now && !started_over) {
-                     ++start_overs_.count;
-                     const std::vector<std::string>& ids = ForwardOf(plan).request_ids;
-                     start_overs_.idle += std::find(ids.begin(), ids.end(), "b") == ids.end();
-                     start_overs_.cached_pages_left += UnpinnedDevicePages(scheduler);
-                   }
-                   started_over = now;
-                 });
-  }
-
-  // The retractions' log lines stay out of the test output.
-  LogCapture log_;
-  Scheduler scheduler_{Config()};
-  std::vector<Arrival> arrivals_{{Spec("a", 15, 11, 1000), 0}, {Spec("b", 18, 11, 1100), 0}};
-  StartOvers start_overs_;
-};
-
-// Starting over is allowed once per stretch without progress, not once per life: a request
-// that got tokens since may need it again, or the step plans nothing for ever.
-TEST_F(LoneRequestAmongCachedPages, IsStartedOverAgainAfterItMadeProgress) {
-  const std::set<std::string> finished = ServeBoth();
-  EXPECT_TRUE(finished.contains("a")) << "a is " << StateOf(scheduler_, "a");
-  EXPECT_TRUE(finished.contains("b")) << "b is " << StateOf(scheduler_, "b");
-  EXPECT_GE(start_overs_.count, 2);
-}
-
-// A start-over evicts every cached page the request could be left among, and the request runs
-// in the very step that started it over.
-TEST_F(LoneRequestAmongCachedPages, StartsOverInAnEmptiedCacheAndRunsAtOnce) {
-  ServeBoth();
-  ASSERT_GE(start_overs_.count, 1);
-  EXPECT_EQ(start_overs_.cached_pages_left, 0u);
-  EXPECT_EQ(start_overs_.idle, 0);
+// Seven device LCM blocks, each two 4-token full-attention pages or one state page, mixed
+// steps. Both requests have a limit of their own, so only the last resort could retract
+// either, and together they need more blocks than there are. While one's prompt cannot go on,
+// the other decodes with the budget held back for it, as it would without mixing: neither is
+// taken out, and nobody is started over among the other's cached pages.
+TEST(TwoRequestsBeyondTheTier, BothFinishInMixedStepsWithoutTakingEachOtherOut) {
+  LogCapture log;
+  Scheduler scheduler(
+      Mixed(TightConfig(8, 8, {FullGroup("full", 4, 2), StateGroup("state", 8)})));
+  bool started_over = false;
+  const std::set<std::string> finished =
+      Serve(scheduler, {{Spec("a", 15, 11, 1000), 0}, {Spec("b", 18, 11, 1100), 0}}, 300,
+            [&](const Scheduler& now, const ExecutionPlan&) {
+              for (const char* id : {"a", "b"}) {
+                const Request* request = now.FindRequest(id);
+                started_over = started_over || (request != nullptr && request->started_over_alone);
+              }
+            });
+  EXPECT_TRUE(finished.contains("a")) << "a is " << StateOf(scheduler, "a");
+  EXPECT_TRUE(finished.contains("b")) << "b is " << StateOf(scheduler, "b");
+  EXPECT_FALSE(started_over);
+  EXPECT_EQ(log.Text().find("retract:"), std::string::npos) << log.Text();
 }
 
 }  // namespace

@@ -346,11 +346,20 @@ TEST(SmallTierRegressions, APrefillWorkerAdmitsAPromptWhoseHitNeedsMoreThanItsPr
   config.cache_groups.push_back(testing::StateGroup("ssm", 8));
   Scheduler scheduler(config);
   testing::ServingLoop server(scheduler);
-  for (const auto& [id, length] : {std::pair{"r0", 17}, {"r1", 9}, {"r2", 17}}) {
+  for (const auto& [id, length] : {std::pair{"r0", 17}, {"r1", 9}}) {
     server.Submit(RequestSpec{id, testing::SharedPrefixPrompt(length, 0), 1});
-    ASSERT_TRUE(server.RunUntilEnded({id}, 30))
-        << id << " is " << StateOf(scheduler, id) << "\n" << server.Log();
+    ASSERT_TRUE(server.RunUntilEnded({id}, 30)) << id << " is " << StateOf(scheduler, id);
   }
+  server.Submit(RequestSpec{"r2", testing::SharedPrefixPrompt(17, 0), 1});
+  // The plan that starts r2 over in whole free blocks has evicted every unpinned cached page
+  // and runs r2's first chunk.
+  const ExecutionPlan plan = server.Step();
+  EXPECT_EQ(ForwardOf(plan).request_ids, std::vector<std::string>{"r2"});
+  for (const CacheGroup& group : scheduler.Coordinator().groups()) {
+    const auto* entries = group.index.Entries(scheduler.DevicePool());
+    EXPECT_EQ(entries != nullptr ? entries->unpinned : 0u, 0u);
+  }
+  EXPECT_TRUE(server.RunUntilEnded({"r2"}, 30)) << "r2 is " << StateOf(scheduler, "r2");
 }
 
 // Mixed steps over full attention and a state group, width 1: y's prompt arrives while x

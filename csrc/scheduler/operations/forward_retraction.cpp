@@ -163,6 +163,10 @@ void Scheduler::maybeRetractForCapacity(AdmissionFeedback& feedback, PlanBuild& 
                                         std::span<Request* const> active,
                                         std::vector<WriteBackOperation>& write_backs) {
   Request* blocked = std::exchange(feedback.first_blocked, nullptr);
+  // A decode refused while budget was held back for a prefill may have run once none did.
+  if (blocked != nullptr && build.scheduled.contains(blocked)) {
+    return;
+  }
   if (build.has_prefill || !build.remote_prefill_ops.empty() || blocked == nullptr ||
       transfer_manager.HasLoadBacksInFlight() || transfer_manager.HasPinnedStoresInFlight()) {
     return;
