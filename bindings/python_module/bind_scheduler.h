@@ -20,6 +20,7 @@
 #include "config_record.h"
 #include "exit_guard.h"
 #include "named_class.h"
+#include "refusal_note.h"
 #include "scheduler/scheduler.h"
 #include "scheduler_handle.h"
 #include "sequence_caster.h"
@@ -78,14 +79,19 @@ inline void BindScheduler(nb::module_& m, const std::shared_ptr<ExitGuard>& exit
       .def(
           "submit_requests",
           [](Handle& self, const std::vector<RequestSpec>& request_specs) {
-            self.Idle().SubmitRequests(request_specs);
+            Scheduler& scheduler = self.Idle();
+            CallNotingRefusal(
+                request_specs.size(),
+                [&](std::size_t& accepted) { scheduler.SubmitRequests(request_specs, accepted); },
+                [&](std::size_t refused) { return SubmitRefusalNote(request_specs, refused); });
           },
           "request_specs"_a,
           "Add requests, in order; they wait to be admitted.\n\n"
           "All or nothing: one bad spec refuses the whole list with ValueError, whose text\n"
-          "names the rule but not the spec (empty tokens, a duplicate id, a negative\n"
-          "max_new_tokens, or len(tokens) + max(max_new_tokens, decode_input_tokens) above\n"
-          "max_single_request_tokens(), role P counting the prompt only).")
+          "names the rule (empty tokens, a duplicate id, a negative max_new_tokens, or\n"
+          "len(tokens) + max(max_new_tokens, decode_input_tokens) above\n"
+          "max_single_request_tokens(), role P counting the prompt only) and whose note names\n"
+          "the spec's index and request id.")
       .def(
           "next_execution_plan",
           [exit_guard](Handle& self) {
@@ -100,12 +106,21 @@ inline void BindScheduler(nb::module_& m, const std::shared_ptr<ExitGuard>& exit
           "step may be planned before the last one's results are reported. Releases the\n"
           "interpreter lock while it plans.")
       .def(
-          "advance", [](Handle& self, const ExecutionEvent& event) { self.Idle().Advance(event); },
+          "advance",
+          [](Handle& self, const ExecutionEvent& event) {
+            Scheduler& scheduler = self.Idle();
+            CallNotingRefusal(
+                event.events.size(),
+                [&](std::size_t& applied) { scheduler.Advance(event, applied); },
+                [&](std::size_t refused) { return AdvanceRefusalNote(event, refused); });
+          },
           "event"_a,
           "Apply `event`'s events in order: results, ends of requests, finished copies.\n\n"
           "Stops at the first that raises (RuntimeError for a protocol violation, ValueError\n"
-          "for a result the request's pages cannot hold); the earlier ones stay applied.\n"
-          "Events naming a request that has ended or never existed are ignored.")
+          "for a result the request's pages cannot hold or a negative reserve or first\n"
+          "token); the earlier ones stay applied. The exception's note names the event that\n"
+          "raised: its place in `event`, its class and its request. Events naming a request\n"
+          "that has ended or never existed are ignored.")
       .def(
           "drain_kv_events", [](Handle& self) { return self.Idle().DrainKvEvents(); },
           "Take the queued KVEvent records, oldest first (empty when enable_kv_cache_events is\n"

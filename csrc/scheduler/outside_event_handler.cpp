@@ -42,6 +42,12 @@ bool AwaitsFirstToken(const Request& request, const fsm::PlannedForward& forward
 }  // namespace
 
 void Scheduler::Advance(const ExecutionEvent& event) {
+  std::size_t applied = 0;
+  Advance(event, applied);
+}
+
+void Scheduler::Advance(const ExecutionEvent& event, std::size_t& applied) {
+  applied = 0;
   // Forward results mostly arrive in plan order, which is the order requests are held in.
   std::size_t next_result = 0;
   for (const ExecutionEvent::Event& entry : event.events) {
@@ -54,6 +60,7 @@ void Scheduler::Advance(const ExecutionEvent& event) {
           }
         },
         entry);
+    ++applied;
   }
 }
 
