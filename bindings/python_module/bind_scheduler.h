@@ -173,14 +173,15 @@ inline void BindScheduler(nb::module_& m, const std::shared_ptr<ExitGuard>& exit
       .def(
           "max_single_request_tokens",
           [](Handle& self) { return self.Idle().MaxSingleRequestTokens(); },
-          "The largest token limit of one request (prompt plus max_new_tokens, or plus\n"
-          "decode_input_tokens when larger) that the device tier holds; submit_requests\n"
-          "refuses larger ones.")
+          "The largest token limit of one request that the device tier holds: its prompt\n"
+          "plus max_new_tokens, or plus decode_input_tokens when larger, in role P its prompt\n"
+          "alone. submit_requests refuses larger ones.")
       .def(
           "clear_l1_cache", [](Handle& self) { return self.Idle().ClearL1Cache(); },
           "Drop every cached page of the device tier, with the queued host stores and the\n"
-          "storage keys. Returns False and changes nothing while a cached page is held by\n"
-          "anything else (a request, a copy) or a copy is in flight.")
+          "storage keys. Returns False and changes nothing while a request holds pages for a\n"
+          "prefill/decode transfer, a copy is in flight, or a cached page is held by anything\n"
+          "else (a request, a copy).")
       .def(
           "clear_cache", [](Handle& self) { return self.Idle().ClearCache(); },
           "clear_l1_cache(), and the host tier's cached pages too; False, and nothing\n"
@@ -212,8 +213,9 @@ inline void BindScheduler(nb::module_& m, const std::shared_ptr<ExitGuard>& exit
             return self.Idle().PrefixHashesForTokens(tokens);
           },
           "tokens"_a,
-          "The chained content hashes (hex SHA-256) of the whole prefix pages of `tokens`, as\n"
-          "the cache names them; a last partial page has none.")
+          "The chained content hashes (hex SHA-256) of the prefix pages of `tokens`, as the\n"
+          "cache names them, but for the page that holds the last token, which is never\n"
+          "hashed: with prefix_granularity 16, 16 tokens give none, 17 to 32 one, 33 two.")
       .def(
           "waiting_prefix_hashes", [](Handle& self) { return self.Idle().WaitingPrefixHashes(); },
           "Content hashes of the prefix pages that the next step's admissions would look up,\n"
@@ -240,7 +242,9 @@ inline void BindScheduler(nb::module_& m, const std::shared_ptr<ExitGuard>& exit
           "Declare pages that outside storage holds (entry i of the three lists is one key):\n"
           "admission may then load them, with prefetch_from_storage set. The set is bounded by\n"
           "the host tier's pages; the oldest keys go first.\n\n"
-          "Raises ValueError for lists of different lengths, RuntimeError for an unknown group.")
+          "Raises ValueError for lists of different lengths. With enable_l3_storage off it does\n"
+          "nothing else, checking no key; with it on, RuntimeError for a group id that no group\n"
+          "has.")
       .def(
           "unregister_storage_keys",
           [](Handle& self, const std::vector<uint32_t>& group_ids,
