@@ -81,10 +81,11 @@ inline std::string AdvanceRefusalNote(const ExecutionEvent& event, std::size_t i
       },
       event.events[index]);
   const std::size_t after = event.events.size() - index - 1;
+  const std::string applied = index == 0 ? "none" : "the " + EventCount(index) + " before it";
+  const std::string not_applied =
+      after == 0 ? "this one, the last" : "this one and the " + EventCount(after) + " after it";
   return "refused: event " + std::to_string(index) + " of the ExecutionEvent (counting from 0), " +
-         refused + ". Applied: " + (index == 0 ? "none" : "the " + EventCount(index) + " before it") +
-         ". Not applied: this one" +
-         (after == 0 ? ", the last" : " and the " + EventCount(after) + " after it") + ".";
+         refused + ". Applied: " + applied + ". Not applied: " + not_applied + ".";
 }
 
 }  // namespace vantrel::python
