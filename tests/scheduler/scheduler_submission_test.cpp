@@ -95,7 +95,9 @@ TEST(SubmissionChecks, TheAcceptedCountNamesTheRefusedSpec) {
             }),
             "invalid_argument: Scheduler: duplicate request id 'c'");
   EXPECT_EQ(accepted, 2u);
-  EXPECT_EQ(Outcome([&] { scheduler.SubmitRequests({RequestSpec{"e", {}, 1}}, accepted); }),
+  EXPECT_EQ(Outcome([&] {
+              scheduler.SubmitRequests({RequestSpec{"e", {}, 1}}, accepted);
+            }),
             "invalid_argument: Scheduler: request tokens must be non-empty");
   EXPECT_EQ(accepted, 0u);
 }
