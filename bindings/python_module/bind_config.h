@@ -148,7 +148,8 @@ inline void BindSchedulerConfigMembers(NamedClass<ConfigRecord>& config) {
               "many tokens. Every group's block_granularity must divide it.")
       .def_rw("max_scheduled_tokens", &SchedulerConfig::max_scheduled_tokens,
               "Token budget of one step: the input_lengths of a plan's forward batch add up to\n"
-              "at most this. Long prompts are prefilled in chunks within it.")
+              "at most this (in role D its decodes are not counted). Long prompts are prefilled\n"
+              "in chunks within it.")
       .def_rw("max_batch_size", &SchedulerConfig::max_batch_size,
               "Request-pool slots and the most operations of one step. Defaults to 0, which\n"
               "plans nothing: set it.")
@@ -185,7 +186,7 @@ inline void BindSchedulerConfigMembers(NamedClass<ConfigRecord>& config) {
               "Switches the host tier off, whatever num_host_pages says.")
       .def_rw("enable_l3_storage", &SchedulerConfig::enable_l3_storage,
               "Lets prefixes come from an outside storage tier whose pages the caller declares\n"
-              "(Scheduler.register_storage_keys); needs the host tier.")
+              "(Scheduler.register_storage_keys); a Scheduler refuses it without the host tier.")
       .def_rw("enable_kv_cache_events", &SchedulerConfig::enable_kv_cache_events,
               "Queues KVEvent records of prefix pages that became resident on the device tier or\n"
               "left it; read them with Scheduler.drain_kv_events(), regularly.")

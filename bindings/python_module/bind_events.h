@@ -117,7 +117,8 @@ inline void BindForwardEvents(nb::module_& m) {
       .def_rw("reserve_num_tokens_in_next_schedule_event",
               &forward::UpdateReserveNumTokens::reserve_num_tokens_in_next_schedule_event,
               "Tokens the request's next decode makes room for (at least decode_input_tokens),\n"
-              "so that its result may carry that many.");
+              "so that its result may carry that many. advance raises ValueError for a negative\n"
+              "value, whatever the request's state.");
 }
 
 // A PD event named once by its request id.
@@ -161,7 +162,8 @@ inline nb::module_ BindTransferAndPdEvents(nb::module_& m) {
   BindPdEvent<pd::SucceededEvent>(
       pd_events, "SucceededEvent",
       "Role P: the decode worker has the request's pages; the request ends without storing.\n"
-      "advance raises RuntimeError before its prefill is done.");
+      "advance raises RuntimeError until the result of its last prefill chunk, with the first\n"
+      "token, has been reported.");
   NamedClass<pd::RemotePrefillDoneEvent>(
       pd_events, "RemotePrefillDoneEvent",
       "Role D: the prefill worker filled the request's remote_prefill pages and sent its\n"

@@ -183,8 +183,9 @@ inline void BindForwardBatch(nb::module_& m) {
       .def_prop_ro("request_ids", BatchField<&ForwardBatch::request_ids>(),
                    "The request of each operation.")
       .def_prop_ro("request_pool_indices", BatchField<&ForwardBatch::request_pool_indices>(),
-                   "Each operation's request-pool slot, 0 to max_batch_size - 1 (-1 when the\n"
-                   "request holds none); a readmitted request may come back in another slot.")
+                   "Each operation's request-pool slot, 1 to max_batch_size (-1 when the request\n"
+                   "holds none): 0 is never handed out, so a table indexed by slot needs\n"
+                   "max_batch_size + 1 rows. A readmitted request may come back in another slot.")
       .def_prop_ro("input_lengths", BatchField<&ForwardBatch::input_lengths>(),
                    "Tokens each operation feeds: a prefill chunk's length, replayed tokens\n"
                    "included; decode_input_tokens for a decode.")
@@ -276,8 +277,9 @@ inline void BindExecutionPlan(nb::module_& m) {
       m, "ExecutionPlan",
       "One step's plan, from Scheduler.next_execution_plan().\n\n"
       "Run it in this order: the write-backs of `cache`, then its load-backs, then zero\n"
-      "pages_to_zero, then the forward batch. The plan is idle when `cache` is empty and no\n"
-      "batch of `forward` has request_ids. Read-only; it stays valid after the scheduler goes.")
+      "pages_to_zero, then the forward batch. The plan is idle when `cache` is empty, no\n"
+      "batch of `forward` has request_ids, and remote_decode and remote_prefill are None.\n"
+      "Read-only; it stays valid after the scheduler goes.")
       .def(nb::init<>(), "An empty plan, to stand in for one: nothing to run.")
       .def_prop_ro(
           "forward", [](PlanHandle& plan) { return plan.Forward(); },

@@ -20,6 +20,7 @@
 #include "config_record.h"
 #include "exit_guard.h"
 #include "named_class.h"
+#include "refusal_note.h"
 #include "scheduler/scheduler.h"
 #include "scheduler_handle.h"
 #include "sequence_caster.h"
@@ -78,14 +79,19 @@ inline void BindScheduler(nb::module_& m, const std::shared_ptr<ExitGuard>& exit
       .def(
           "submit_requests",
           [](Handle& self, const std::vector<RequestSpec>& request_specs) {
-            self.Idle().SubmitRequests(request_specs);
+            Scheduler& scheduler = self.Idle();
+            CallNotingRefusal(
+                request_specs.size(),
+                [&](std::size_t& accepted) { scheduler.SubmitRequests(request_specs, accepted); },
+                [&](std::size_t refused) { return SubmitRefusalNote(request_specs, refused); });
           },
           "request_specs"_a,
           "Add requests, in order; they wait to be admitted.\n\n"
           "All or nothing: one bad spec refuses the whole list with ValueError, whose text\n"
-          "names the rule but not the spec (empty tokens, a duplicate id, a negative\n"
-          "max_new_tokens, or len(tokens) + max(max_new_tokens, decode_input_tokens) above\n"
-          "max_single_request_tokens(), role P counting the prompt only).")
+          "names the rule (empty tokens, a duplicate id, a negative max_new_tokens, or\n"
+          "len(tokens) + max(max_new_tokens, decode_input_tokens) above\n"
+          "max_single_request_tokens(), role P counting the prompt only) and whose note names\n"
+          "the spec's index and request id.")
       .def(
           "next_execution_plan",
           [exit_guard](Handle& self) {
@@ -100,12 +106,21 @@ inline void BindScheduler(nb::module_& m, const std::shared_ptr<ExitGuard>& exit
           "step may be planned before the last one's results are reported. Releases the\n"
           "interpreter lock while it plans.")
       .def(
-          "advance", [](Handle& self, const ExecutionEvent& event) { self.Idle().Advance(event); },
+          "advance",
+          [](Handle& self, const ExecutionEvent& event) {
+            Scheduler& scheduler = self.Idle();
+            CallNotingRefusal(
+                event.events.size(),
+                [&](std::size_t& applied) { scheduler.Advance(event, applied); },
+                [&](std::size_t refused) { return AdvanceRefusalNote(event, refused); });
+          },
           "event"_a,
           "Apply `event`'s events in order: results, ends of requests, finished copies.\n\n"
           "Stops at the first that raises (RuntimeError for a protocol violation, ValueError\n"
-          "for a result the request's pages cannot hold); the earlier ones stay applied.\n"
-          "Events naming a request that has ended or never existed are ignored.")
+          "for a result the request's pages cannot hold or a negative reserve or first\n"
+          "token); the earlier ones stay applied. The exception's note names the event that\n"
+          "raised: its place in `event`, its class and its request. Events naming a request\n"
+          "that has ended or never existed are ignored.")
       .def(
           "drain_kv_events", [](Handle& self) { return self.Idle().DrainKvEvents(); },
           "Take the queued KVEvent records, oldest first (empty when enable_kv_cache_events is\n"
@@ -158,14 +173,15 @@ inline void BindScheduler(nb::module_& m, const std::shared_ptr<ExitGuard>& exit
       .def(
           "max_single_request_tokens",
           [](Handle& self) { return self.Idle().MaxSingleRequestTokens(); },
-          "The largest token limit of one request (prompt plus max_new_tokens, or plus\n"
-          "decode_input_tokens when larger) that the device tier holds; submit_requests\n"
-          "refuses larger ones.")
+          "The largest token limit of one request that the device tier holds: its prompt\n"
+          "plus max_new_tokens, or plus decode_input_tokens when larger, in role P its prompt\n"
+          "alone. submit_requests refuses larger ones.")
       .def(
           "clear_l1_cache", [](Handle& self) { return self.Idle().ClearL1Cache(); },
           "Drop every cached page of the device tier, with the queued host stores and the\n"
-          "storage keys. Returns False and changes nothing while a cached page is held by\n"
-          "anything else (a request, a copy) or a copy is in flight.")
+          "storage keys. Returns False and changes nothing while a request holds pages for a\n"
+          "prefill/decode transfer, a copy is in flight, or a cached page is held by anything\n"
+          "else (a request, a copy).")
       .def(
           "clear_cache", [](Handle& self) { return self.Idle().ClearCache(); },
           "clear_l1_cache(), and the host tier's cached pages too; False, and nothing\n"
@@ -197,8 +213,9 @@ inline void BindScheduler(nb::module_& m, const std::shared_ptr<ExitGuard>& exit
             return self.Idle().PrefixHashesForTokens(tokens);
           },
           "tokens"_a,
-          "The chained content hashes (hex SHA-256) of the whole prefix pages of `tokens`, as\n"
-          "the cache names them; a last partial page has none.")
+          "The chained content hashes (hex SHA-256) of the prefix pages of `tokens`, as the\n"
+          "cache names them, but for the page that holds the last token, which is never\n"
+          "hashed: with prefix_granularity 16, 16 tokens give none, 17 to 32 one, 33 two.")
       .def(
           "waiting_prefix_hashes", [](Handle& self) { return self.Idle().WaitingPrefixHashes(); },
           "Content hashes of the prefix pages that the next step's admissions would look up,\n"
@@ -225,7 +242,9 @@ inline void BindScheduler(nb::module_& m, const std::shared_ptr<ExitGuard>& exit
           "Declare pages that outside storage holds (entry i of the three lists is one key):\n"
           "admission may then load them, with prefetch_from_storage set. The set is bounded by\n"
           "the host tier's pages; the oldest keys go first.\n\n"
-          "Raises ValueError for lists of different lengths, RuntimeError for an unknown group.")
+          "Raises ValueError for lists of different lengths. With enable_l3_storage off it does\n"
+          "nothing else, checking no key; with it on, RuntimeError for a group id that no group\n"
+          "has.")
       .def(
           "unregister_storage_keys",
           [](Handle& self, const std::vector<uint32_t>& group_ids,

@@ -21,14 +21,17 @@ struct type_caster<std::vector<Type, Alloc>> : list_caster<std::vector<Type, All
   static constexpr bool kIntegers =
       std::is_integral_v<Type> && !std::is_same_v<Type, bool> && !is_std_char_v<Type>;
 
-  // A one-dimensional integer NumPy array is a sequence of ints too, and the type stubs say so:
-  // token lists often come from arrays.
+  // The stubs name the sequences taken with a protocol that str and bytes fail (defined by the
+  // stub patterns), so that type checkers refuse them too. A one-dimensional integer NumPy array
+  // is a sequence of ints as well, and the stubs say so: token lists often come from arrays.
   static constexpr auto Name = [] {
     if constexpr (kIntegers) {
-      return io_name("collections.abc.Sequence[int] | numpy.typing.NDArray[numpy.integer]",
-                     "list[int]");
+      return io_name(
+          "vantrel_scheduler_ext._SequenceNotStr[int] | numpy.typing.NDArray[numpy.integer]",
+          "list[int]");
     } else {
-      return Base::Name;
+      return io_name("vantrel_scheduler_ext._SequenceNotStr", "list") + const_name("[") +
+             make_caster<Type>::Name + const_name("]");
     }
   }();
 

@@ -55,6 +55,12 @@ std::vector<bool> StaleResultsOf(Request& request) {
 }  // namespace
 
 void Scheduler::Advance(const ExecutionEvent& event) {
+  std::size_t applied = 0;
+  Advance(event, applied);
+}
+
+void Scheduler::Advance(const ExecutionEvent& event, std::size_t& applied) {
+  applied = 0;
   // Forward results mostly arrive in plan order, which is the order requests are held in.
   std::size_t next_result = 0;
   for (const ExecutionEvent::Event& entry : event.events) {
@@ -67,6 +73,7 @@ void Scheduler::Advance(const ExecutionEvent& event) {
           }
         },
         entry);
+    ++applied;
   }
 }
 

@@ -113,6 +113,12 @@ Scheduler::Scheduler(SchedulerConfig config_arg)
 bool Scheduler::HostTierOn() const { return HostTierOnFor(config); }
 
 void Scheduler::SubmitRequests(const std::vector<RequestSpec>& specs) {
+  std::size_t accepted = 0;
+  SubmitRequests(specs, accepted);
+}
+
+void Scheduler::SubmitRequests(const std::vector<RequestSpec>& specs, std::size_t& accepted) {
+  accepted = 0;
   std::vector<std::unique_ptr<Request>> admitted;
   admitted.reserve(specs.size());
   std::unordered_set<std::string_view> seen;
@@ -138,6 +144,7 @@ void Scheduler::SubmitRequests(const std::vector<RequestSpec>& specs) {
       throw std::invalid_argument("Scheduler: request token limit exceeds cache capacity");
     }
     admitted.push_back(std::make_unique<Request>(spec, config.prefix_granularity, config.role));
+    ++accepted;
   }
   for (const std::unique_ptr<Request>& request : admitted) {
     // Results an earlier request under this id still owes would otherwise answer this one.

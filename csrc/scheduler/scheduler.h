@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <limits>
 #include <memory>
@@ -49,12 +50,18 @@ class Scheduler {
 
   // All or nothing: the whole batch is checked before any request is added.
   void SubmitRequests(const std::vector<RequestSpec>& specs);
+  // The same; `accepted` counts the specs that passed their checks, so that when a spec is
+  // refused it is that spec's index.
+  void SubmitRequests(const std::vector<RequestSpec>& specs, std::size_t& accepted);
   // One step of planning.
   ExecutionPlan NextExecutionPlan() { return NextExecutionPlan(BlockTableLayout::kRowsAndFlat); }
   // The same, its forward batches holding their block tables as `layout` says.
   ExecutionPlan NextExecutionPlan(BlockTableLayout layout);
   // Applies the events in order; an exception stops it with the earlier events applied.
   void Advance(const ExecutionEvent& event);
+  // The same; `applied` counts the events applied, so that when one throws it is that event's
+  // index.
+  void Advance(const ExecutionEvent& event, std::size_t& applied);
   // The queued KV-cache events, oldest first; the queue is empty afterwards.
   std::vector<KvEvent> DrainKvEvents();
 

@@ -1,5 +1,7 @@
 """Small configurations shared by the Python tests."""
 
+import contextlib
+
 import pytest
 
 import vantrel_scheduler_ext as v
@@ -36,6 +38,15 @@ def spec(request_id: str, tokens, max_new_tokens: int = 8) -> v.RequestSpec:
     request.tokens = list(tokens)
     request.max_new_tokens = max_new_tokens
     return request
+
+
+@contextlib.contextmanager
+def raises_text(error: type[BaseException], text: str):
+    """pytest.raises for `error` with exactly `text`. Unlike `match`, it leaves out the notes
+    that submit_requests and advance add to name the refused entry."""
+    with pytest.raises(error) as raised:
+        yield raised
+    assert str(raised.value) == text
 
 
 @pytest.fixture

@@ -5,7 +5,7 @@ from collections.abc import Sequence
 import pytest
 
 import vantrel_scheduler_ext as v
-from conftest import full_group, make_config, spec
+from conftest import full_group, make_config, raises_text, spec
 
 I32 = (-2**31, 2**31 - 1)
 U32 = (0, 2**32 - 1)
@@ -254,8 +254,8 @@ class TestExceptionMapping:
         scheduler.submit_requests([spec("a", range(20))])
         finish = v.ForwardEvent.Finish()
         finish.request_id = "a"
-        with pytest.raises(RuntimeError, match="^FSM transition invalid: "
-                           "event=vantrel::fsm::FinishEvent; state=vantrel::fsm::Submitted$"):
+        with raises_text(RuntimeError, "FSM transition invalid: "
+                         "event=vantrel::fsm::FinishEvent; state=vantrel::fsm::Submitted"):
             scheduler.advance(v.ExecutionEvent().add_event(finish))
         assert scheduler.waiting_size() == 1
 
@@ -287,10 +287,10 @@ class TestSubmission:
 
     def test_a_failing_spec_submits_nothing(self, scheduler):
         specs = [spec("a", [1, 2]), spec("b", [3]), spec("c", [])]
-        with pytest.raises(ValueError, match="^Scheduler: request tokens must be non-empty$"):
+        with raises_text(ValueError, "Scheduler: request tokens must be non-empty"):
             scheduler.submit_requests(specs)
         assert scheduler.waiting_size() == 0
-        with pytest.raises(ValueError, match="^Scheduler: duplicate request id 'a'$"):
+        with raises_text(ValueError, "Scheduler: duplicate request id 'a'"):
             scheduler.submit_requests([spec("a", [1]), spec("a", [2])])
         scheduler.submit_requests(tuple(specs[:2]))
         assert scheduler.waiting_size() == 2

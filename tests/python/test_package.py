@@ -82,6 +82,18 @@ v.KVEvent.BlockRemoved()  # error: abstract
 v.Cache.LoadBackOp()  # error: abstract
 v.Cache.WriteBackOp()  # error: abstract
 v.Cache.WriteBackDoneEvent()
+scheduler = v.Scheduler(config)
+one_hash = scheduler.prefix_hashes_for_tokens(range(17))[0]
+scheduler.expand_prefix_keys(one_hash)  # error: arg-type
+scheduler.register_storage_keys([0], one_hash, [0])  # error: arg-type
+request.tokens = b"tokens"  # error: assignment
+scheduler.submit_requests(request)  # error: arg-type
+scheduler.expand_prefix_keys([one_hash])
+scheduler.expand_prefix_keys((one_hash,))
+scheduler.register_storage_keys((0,), [one_hash], np.zeros(1, np.int32))
+request.tokens = (1, 2)
+config.cache_groups = (v.CacheGroupConfig(),)
+scheduler.submit_requests((request,))
 """
 
 REVEALED = [
@@ -110,8 +122,9 @@ def test_a_type_checker_sees_the_stubs(tmp_path):
     for seen, expected in zip(revealed, REVEALED):
         assert seen.startswith(expected), seen
     # Exactly the lines marked with an error fail, each with its code: a plan passed where an
-    # ExecutionEvent belongs, a float array for tokens, and the classes without a constructor.
-    # Integer arrays pass where the runtime takes them, and the README's programs check cleanly.
+    # ExecutionEvent belongs, a float array for tokens, the classes without a constructor, and
+    # a str, bytes or single spec where a list belongs. Lists, tuples, ranges and integer arrays
+    # pass where the runtime takes them, and the README's programs check cleanly.
     expected = {f"typed_use.py:{n}": line.rpartition("# error: ")[2]
                 for n, line in enumerate(TYPED_USE.splitlines(), 1) if "# error: " in line}
     errors = {line.split(": error:")[0]: line.rpartition("[")[2].rstrip("]")

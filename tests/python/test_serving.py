@@ -3,7 +3,7 @@
 import pytest
 
 import vantrel_scheduler_ext as v
-from conftest import full_group, make_config, spec
+from conftest import full_group, make_config, raises_text, spec
 from serving import ModelStandIn, event_of, extend, final_chunks, forward_event
 
 Role = v.SchedulerConfig.Role
@@ -90,8 +90,8 @@ def test_a_refused_event_stops_advance_with_earlier_events_applied():
     scheduler = v.Scheduler(make_config(max_tokens=30))
     scheduler.submit_requests([spec("b", range(50, 60), 4), spec("a", range(40), 4)])
     scheduler.next_execution_plan()
-    with pytest.raises(RuntimeError, match="^FSM transition invalid: "
-                       "event=vantrel::fsm::FinishEvent; state=vantrel::fsm::Prefilling$"):
+    with raises_text(RuntimeError, "FSM transition invalid: "
+                     "event=vantrel::fsm::FinishEvent; state=vantrel::fsm::Prefilling"):
         scheduler.advance(event_of(extend("b", [1]), forward_event(v.ForwardEvent.Finish, "a"),
                                    extend("b", [2])))
     assert scheduler.request_token_size("b") == 11
@@ -313,15 +313,14 @@ def test_pd_events_raise_the_native_texts():
     decode = v.Scheduler(pd_config(Role.D))
     decode.submit_requests([spec("x", range(50), 4)])
     decode.advance(event_of(v.PD.BootstrappedEvent("x")))
-    with pytest.raises(RuntimeError, match="^PD RemotePrefillDoneEvent received before "
-                       "destination admission; state=Submitted$"):
+    with raises_text(RuntimeError, "PD RemotePrefillDoneEvent received before "
+                     "destination admission; state=Submitted"):
         decode.advance(event_of(v.PD.RemotePrefillDoneEvent("x", 1)))
     decode.next_execution_plan()
-    with pytest.raises(ValueError, match="^PD RemotePrefillDoneEvent requires a non-negative "
-                       "bootstrap token$"):
+    with raises_text(ValueError, "PD RemotePrefillDoneEvent requires a non-negative "
+                     "bootstrap token"):
         decode.advance(event_of(v.PD.RemotePrefillDoneEvent("x", -1)))
-    with pytest.raises(RuntimeError, match="^PD Finish received while transfer pages are "
-                       "pinned$"):
+    with raises_text(RuntimeError, "PD Finish received while transfer pages are pinned"):
         decode.advance(event_of(forward_event(v.ForwardEvent.Finish, "x")))
     assert decode.remote_prefilling_size() == 1 and decode.pd_transfer_size() == 1
 

@@ -15,6 +15,7 @@
 #include "scheduler/driver/run_record.h"
 #include "scheduler/scheduler_test_support.h"
 #include "test_support/error_text.h"
+#include "test_support/log_capture.h"
 
 namespace vantrel::testing {
 namespace {

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "scheduler/scheduler_test_support.h"
+#include "test_support/log_capture.h"
 
 namespace vantrel {
 namespace {

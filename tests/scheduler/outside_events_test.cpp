@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cstddef>
 #include <string>
 #include <utility>
 #include <vector>
@@ -238,6 +239,25 @@ TEST(OutsideEvents, AnExceptionStopsTheAdvanceWithEarlierEventsApplied) {
   EXPECT_EQ(Outcome([&] { scheduler.Advance(event); }), kBadReserve);
   EXPECT_EQ(StateOf(scheduler, "a"), "Retracted");
   EXPECT_EQ(StateOf(scheduler, "b"), "Decoding");
+}
+
+TEST(OutsideEvents, TheAppliedCountNamesTheEventThatThrew) {
+  Scheduler scheduler(SmallConfig());
+  BringTo(scheduler, "a", "Decoding");
+  BringTo(scheduler, "b", "Submitted");
+  ExecutionEvent event;
+  std::size_t applied = 99;
+  event.events = {forward::Abort{"nobody"}, forward::ExtendResult{"a", {1}, {}}};
+  scheduler.Advance(event, applied);
+  EXPECT_EQ(applied, 2u);
+  // An ignored event counts as applied: the refused one is the third.
+  event.events = {forward::Abort{"nobody"}, forward::Retract{"a"}, forward::Finish{"b"},
+                  forward::Abort{"b"}};
+  EXPECT_EQ(Outcome([&] { scheduler.Advance(event, applied); }),
+            Invalid("FinishEvent", "Submitted"));
+  EXPECT_EQ(applied, 2u);
+  EXPECT_EQ(StateOf(scheduler, "a"), "Retracted");
+  EXPECT_EQ(StateOf(scheduler, "b"), "Submitted");
 }
 
 TEST(OutsideEvents, ResultsAppendInOrderAndCountAgainstForwardsInFlight) {

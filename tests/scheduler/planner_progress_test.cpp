@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "scheduler/scheduler_test_support.h"
+#include "test_support/log_capture.h"
 
 namespace vantrel::testing {
 namespace {

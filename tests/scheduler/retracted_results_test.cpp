@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "scheduler/scheduler_test_support.h"
+#include "test_support/log_capture.h"
 #include "test_support/error_text.h"
 
 namespace vantrel {

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "scheduler/scheduler_test_support.h"
+#include "test_support/log_capture.h"
 
 namespace vantrel {
 namespace {

@@ -6,6 +6,7 @@
 #include "cache/prefix/prefix_hasher.h"
 #include "scheduler/scheduler_test_support.h"
 #include "test_support/error_text.h"
+#include "test_support/log_capture.h"
 
 namespace vantrel {
 namespace {

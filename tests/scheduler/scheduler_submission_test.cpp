@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cstddef>
 #include <limits>
 #include <string>
 #include <vector>
@@ -81,6 +82,24 @@ TEST(SubmissionChecks, LimitAboveInt32IsReportedNotWrapped) {
   RequestSpec spec = Spec("a", 4, std::numeric_limits<int32_t>::max());
   EXPECT_EQ(Outcome([&] { scheduler.SubmitRequests({spec}); }),
             "invalid_argument: Scheduler: request token limit exceeds int32 range");
+}
+
+TEST(SubmissionChecks, TheAcceptedCountNamesTheRefusedSpec) {
+  Scheduler scheduler(SmallConfig());
+  std::size_t accepted = 99;
+  scheduler.SubmitRequests({Spec("a", 4), Spec("b", 4)}, accepted);
+  EXPECT_EQ(accepted, 2u);
+  // The second copy of an id is the refused one.
+  EXPECT_EQ(Outcome([&] {
+              scheduler.SubmitRequests({Spec("c", 4), Spec("d", 4), Spec("c", 4)}, accepted);
+            }),
+            "invalid_argument: Scheduler: duplicate request id 'c'");
+  EXPECT_EQ(accepted, 2u);
+  EXPECT_EQ(Outcome([&] {
+              scheduler.SubmitRequests({RequestSpec{"e", {}, 1}}, accepted);
+            }),
+            "invalid_argument: Scheduler: request tokens must be non-empty");
+  EXPECT_EQ(accepted, 0u);
 }
 
 TEST(SubmissionChecks, AcceptedBatchKeepsOrderAndStartsByRole) {

@@ -1,13 +1,9 @@
 #pragma once
 
 #include <gtest/gtest.h>
-#include <spdlog/sinks/ostream_sink.h>
-#include <spdlog/spdlog.h>
 
 #include <cstdint>
-#include <memory>
 #include <numeric>
-#include <sstream>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -212,30 +208,5 @@ inline void CachePrompt(Scheduler& scheduler, const RequestSpec& spec) {
   Advance(scheduler, forward::Finish{spec.request_id});
   scheduler.NextExecutionPlan();
 }
-
-// Routes the default logger into a string for the scope's lifetime.
-class LogCapture {
- public:
-  LogCapture() : previous_(spdlog::default_logger()), previous_level_(spdlog::get_level()) {
-    auto sink = std::make_shared<spdlog::sinks::ostream_sink_st>(stream_);
-    sink->set_pattern("%v");
-    auto logger = std::make_shared<spdlog::logger>("capture", sink);
-    logger->set_level(spdlog::level::info);
-    spdlog::set_default_logger(logger);
-  }
-  ~LogCapture() {
-    spdlog::set_default_logger(previous_);
-    spdlog::set_level(previous_level_);
-  }
-  LogCapture(const LogCapture&) = delete;
-  LogCapture& operator=(const LogCapture&) = delete;
-
-  std::string Text() const { return stream_.str(); }
-
- private:
-  std::ostringstream stream_;
-  std::shared_ptr<spdlog::logger> previous_;
-  spdlog::level::level_enum previous_level_;
-};
 
 }  // namespace vantrel::testing

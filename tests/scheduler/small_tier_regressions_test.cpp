@@ -10,6 +10,7 @@
 
 #include "scheduler/driver/warning_log.h"
 #include "scheduler/scheduler_test_support.h"
+#include "test_support/log_capture.h"
 #include "scheduler/serving_loop.h"
 #include "test_support/error_text.h"
 

@@ -18,6 +18,7 @@
 
 #include "scheduler/scheduler.h"
 #include "scheduler/scheduler_test_support.h"
+#include "test_support/log_capture.h"
 
 namespace vantrel::testing {
 
