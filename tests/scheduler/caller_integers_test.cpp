@@ -467,6 +467,34 @@ TEST(ExtremeReserve, RoundedUpPastTheLimitStillHoldsTheFirstDecode) {
   }
 }
 
+// Mixed steps with a state group hold a prefix page (2^20 tokens) of the budget back for a
+// waiting prompt: a decode goes beside the prompt only when its width and the hold-back fit the
+// budget of kMax together, also when their sum passes the 32-bit range.
+TEST(ExtremeDecodeWidth, DecodesBesideAWaitingPromptOnlyWhenItFitsWithTheHoldBack) {
+  constexpr int32_t kHoldBack = 1 << 20;
+  struct Case {
+    const char* name;
+    int32_t width;
+    std::vector<std::string> planned;
+  };
+  const Case cases[] = {
+      {"sum_is_the_budget", kMax - kHoldBack, {"b", "a"}},
+      {"sum_one_past_the_budget", kMax - kHoldBack + 1, {"b"}},
+      {"near_the_limit", kMax - 20, {"b"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Drive drive =
+        WithDevicePages(WithGroup(HugeDrive(c.width, true), StateGroup("state", kHoldBack)), 8193);
+    Scheduler scheduler(drive.config);
+    scheduler.SubmitRequests({Spec("a", 6, 0)});
+    RunStep(scheduler);
+    ASSERT_EQ(StateOf(scheduler, "a"), "PrefillDone");
+    scheduler.SubmitRequests({Spec("b", 9, 2, 500)});
+    EXPECT_EQ(ForwardOf(scheduler.NextExecutionPlan()).request_ids, c.planned);
+  }
+}
+
 // What was refused before is refused still, with the same text.
 TEST(RefusedCallerIntegers, StayRefusedAtTheirExtremes) {
   struct Case {

@@ -233,5 +233,57 @@ TEST_F(SnapshotSparseTest, RejectsBadInputBeforeWritingAnything) {
   }
 }
 
+// A full-history group and a 32-token window over 16-token pages; later steps take 16 tokens.
+class FitWindowReservesTest : public ::testing::Test {
+ protected:
+  FitWindowReservesTest() : fixture({FullSpec(16), SlidingSpec(16, 32)}, 64, 16, -1) {}
+
+  CoordinatorFixture fixture;
+  std::vector<BlockTable> tables = std::vector<BlockTable>(2);
+  std::vector<CacheGroupConfig> groups{FullGroup(16), SlidingGroup(16, 32)};
+};
+
+struct WindowReserveCase {
+  const char* name;
+  int32_t hit, end;
+  int64_t extent;
+  // The reserve the demands carry before; -1: the window demand is dense.
+  int32_t before, first_block;
+  // Pages a lone request may hold in the window group.
+  int64_t cap;
+  int32_t expected;
+};
+
+TEST_F(FitWindowReservesTest, GrowsTheWindowToItsSteadySizeWithinTheCapFromItsFirstLivePage) {
+  const std::vector<WindowReserveCase> cases{
+      // The steady size: the window's 31 positions and a step of 16 span 4 pages.
+      {"steady_size", 0, 16, 160, 0, -1, 100, 48},
+      // What the extent needs, when fewer.
+      {"extent_needs_fewer", 0, 16, 40, 0, -1, 100, 32},
+      // Past a hit of 96 the window's first live page is page 4: the cap counts from there.
+      {"hit_past_the_window", 96, 112, 160, 0, -1, 5, 32},
+      {"hit_past_the_window_capped", 96, 112, 160, 0, -1, 4, 16},
+      // Without an extent only the cap bounds the reserve already there.
+      {"hit_past_the_window_no_extent", 96, 112, 0, 40, -1, 5, 32},
+      {"no_hit_no_extent", 0, 112, 0, 40, -1, 5, 0},
+      // A sparse demand's pages start at its first block.
+      {"sparse_first_block", 0, 112, 0, 40, 6, 3, 32},
+  };
+  for (const WindowReserveCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<GroupDemand> demands = MakeGroupDemands(tables, GroupDemand{});
+    for (GroupDemand& demand : demands) {
+      demand.reserve_tokens = c.before;
+    }
+    if (c.first_block >= 0) {
+      demands[1].sparse_suffix = SparseSuffix{c.first_block};
+    }
+    const std::vector<int64_t> caps{100, c.cap};
+    FitWindowReserves(demands, groups, fixture.coordinator, c.hit, c.end, 16, c.extent, caps);
+    EXPECT_EQ(demands[1].reserve_tokens, c.expected);
+    EXPECT_EQ(demands[0].reserve_tokens, c.before) << "a full-history group is left alone";
+  }
+}
+
 }  // namespace
 }  // namespace vantrel

@@ -119,6 +119,55 @@ TEST(RetractedResults, APrefillWorkersFinalChunkIsAnsweredByItsToken) {
   EXPECT_NE(Outcome([&] { scheduler.Advance(Results({"a"}, 7)); }), "no exception");
 }
 
+// Role P with results a plan late: the caller retracts a prompt whose partial chunk and final
+// chunk are both in flight, then answers them in order, the final chunk maybe first with an
+// empty result. Each result answers the oldest of the two; once both are answered the prompt is
+// admitted again and its own results land.
+TEST(RetractedResults, APrefillWorkerRetractedWithTwoChunksInFlightRunsAgainOnceBothAreAnswered) {
+  struct Case {
+    const char* name;
+    std::vector<std::vector<int32_t>> final_chunk_results;
+  };
+  const Case cases[] = {{"first_token", {{7}}}, {"empty_then_first_token", {{}, {7}}}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SchedulerConfig config = testing::SmallConfig(Role::P);
+    config.overlap_schedule_depth = 1;
+    Scheduler scheduler(config);
+    const int32_t prompt = config.max_scheduled_tokens + 6;
+    scheduler.SubmitRequests({testing::Spec("a", prompt, 4)});
+    testing::Advance(scheduler, pd::BootstrappedEvent{"a"});
+    scheduler.NextExecutionPlan();
+    ASSERT_EQ(testing::ForwardOf(scheduler.NextExecutionPlan()).request_ids,
+              std::vector<std::string>{"a"});
+    ASSERT_EQ(Resources(scheduler, "a").forwards_in_flight, 2);
+    testing::Advance(scheduler, forward::Retract{"a"});
+
+    EXPECT_EQ(Outcome([&] {
+                testing::Advance(scheduler, forward::ExtendResult{"a", {}, {}});
+              }),
+              "no exception");
+    for (const std::vector<int32_t>& tokens : c.final_chunk_results) {
+      EXPECT_EQ(Outcome([&] {
+                  testing::Advance(scheduler, forward::ExtendResult{"a", tokens, {}});
+                }),
+                "no exception");
+    }
+    EXPECT_EQ(StateOf(scheduler, "a"), "Retracted");
+    EXPECT_EQ(scheduler.RequestTokenSize("a"), prompt);
+
+    EXPECT_EQ(testing::ForwardOf(testing::RunStep(scheduler, 9)).request_ids,
+              std::vector<std::string>{"a"})
+        << "not admitted again once both results came";
+    for (int step = 0; step < 3 && StateOf(scheduler, "a") == "Prefilling"; ++step) {
+      testing::RunStep(scheduler, 9);
+    }
+    EXPECT_EQ(StateOf(scheduler, "a"), "PrefillDone");
+    EXPECT_EQ(scheduler.RequestTokenSize("a"), prompt + 1);
+    EXPECT_EQ(scheduler.FindRequest("a")->tokens.tokens.back(), 9);
+  }
+}
+
 TEST(RetractedResults, ARetractionWithNothingInFlightLeavesNoResultToIgnore) {
   Scheduler scheduler(OverlapConfig());
   StartDecoding(scheduler);

@@ -57,6 +57,23 @@ TEST(MixedFusedPlanner, HoldsBackBudgetForAWaitingPrefill) {
   EXPECT_EQ(batch.input_lengths.front(), 4);
 }
 
+// A prompt longer than the budget goes on chunk by chunk beside the full decode batch: while it
+// is partway through its prefill the decodes leave it the hold-back every step.
+TEST(MixedFusedPlanner, HoldsBackBudgetForAPromptPartwayThroughItsPrefill) {
+  Scheduler scheduler(MixedConfig());
+  EightDecoding(scheduler);
+  scheduler.SubmitRequests({Spec("long", 16, 8, 900)});
+  for (int step = 0; step < 4; ++step) {
+    SCOPED_TRACE(step);
+    const ExecutionPlan plan = testing::RunStep(scheduler);
+    const ForwardBatch& batch = ForwardOf(plan);
+    ASSERT_EQ(batch.request_ids.size(), 7u);
+    EXPECT_EQ(batch.request_ids.front(), "long");
+    EXPECT_EQ(batch.input_lengths.front(), 4);
+  }
+  EXPECT_NE(StateOf(scheduler, "long"), "Prefilling");
+}
+
 TEST(MixedFusedPlanner, NoHoldBackWithoutWaitingPrefill) {
   Scheduler scheduler(MixedConfig());
   EightDecoding(scheduler);

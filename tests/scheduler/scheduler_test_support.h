@@ -66,6 +66,22 @@ inline SchedulerConfig WidePageConfig(int32_t budget) {
   return config;
 }
 
+// One full-attention group of 4-token pages two to an LCM block, 8-token prefix pages, four
+// LCM blocks (a request may hold 32 tokens), device tier only, a budget of 8 and two requests.
+inline SchedulerConfig FourBlocks(Role role, int32_t width) {
+  SchedulerConfig config;
+  config.role = role;
+  config.prefix_granularity = 8;
+  config.num_device_pages = 5;
+  config.num_host_pages = 0;
+  config.disable_l2_cache = true;
+  config.decode_input_tokens = width;
+  config.max_scheduled_tokens = 8;
+  config.max_batch_size = 2;
+  config.cache_groups = {FullGroup("full", 4, 2)};
+  return config;
+}
+
 // The first `shared` tokens of Spec's prompts (100, 101, ...), then `own` tokens 900, 901, ...
 inline std::vector<int32_t> SharedPrefixPrompt(int32_t shared, int32_t own) {
   std::vector<int32_t> prompt(static_cast<std::size_t>(shared));

@@ -19,24 +19,9 @@ namespace {
 
 using testing::AppendTransfersDone;
 using testing::ForwardOf;
+using testing::FourBlocks;
 using testing::Spec;
 using testing::StateOf;
-
-// One full-attention group of 4-token pages two to an LCM block, 8-token prefix pages, four
-// LCM blocks: a request may hold 32 tokens.
-SchedulerConfig FourBlocks(Role role, int32_t width) {
-  SchedulerConfig config;
-  config.role = role;
-  config.prefix_granularity = 8;
-  config.num_device_pages = 5;
-  config.num_host_pages = 0;
-  config.disable_l2_cache = true;
-  config.decode_input_tokens = width;
-  config.max_scheduled_tokens = 8;
-  config.max_batch_size = 2;
-  config.cache_groups = {testing::FullGroup("full", 4, 2)};
-  return config;
-}
 
 // Runs the plans as a model and a peer would, every result at once with one token where the
 // operation yields one, until the request holds `tokens` tokens; false when it does not within

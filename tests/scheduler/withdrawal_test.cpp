@@ -4,10 +4,12 @@
 // request computed and reported stay.
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 #include <vector>
 
 #include "scheduler/scheduler_test_support.h"
+#include "test_support/error_text.h"
 
 namespace vantrel {
 namespace {
@@ -81,6 +83,65 @@ TEST(WithdrawalOnEnd, KeepsAPageAnotherRequestComputedAndReported) {
   ASSERT_EQ(batch.request_ids, std::vector<std::string>{"c"});
   EXPECT_EQ(batch.extend_prefix_lens, std::vector<int32_t>{8});
 }
+
+// Three steps planned ahead of every result publish both pages of a's prompt; then the caller
+// aborts a before it reports. Beside it b computes a prompt of its own in chunks and reports its
+// first one: which of a's pages stay indexed depends on what b reported of pages with the same
+// content.
+struct BesideCase {
+  const char* name;
+  // The step's budget: a takes its 9 tokens, b what is left, in whole prefix pages.
+  int32_t budget;
+  // The first token of b's prompt: 100 repeats a's prompt, anything else is other content.
+  int32_t b_first;
+  // b is submitted after a's steps and is still waiting to be admitted at the abort.
+  bool b_waits;
+  int32_t hit_after;
+};
+
+void PrintTo(const BesideCase& c, std::ostream* out) { *out << c.name; }
+
+class WithdrawalBeside : public ::testing::TestWithParam<BesideCase> {};
+
+TEST_P(WithdrawalBeside, KeepsOnlyThePagesAnotherRequestReportedWithTheSameContent) {
+  const BesideCase& c = GetParam();
+  SchedulerConfig config = AheadConfig();
+  config.max_scheduled_tokens = c.budget;
+  Scheduler scheduler(config);
+  scheduler.SubmitRequests({testing::Spec("a", kPrompt, 0)});
+  if (!c.b_waits) {
+    scheduler.SubmitRequests({testing::Spec("b", kPrompt, 0, c.b_first)});
+  }
+  ASSERT_EQ(testing::ForwardOf(scheduler.NextExecutionPlan()).request_ids.size(),
+            c.b_waits ? 1u : 2u);
+  // b's next chunk, then the decodes.
+  scheduler.NextExecutionPlan();
+  scheduler.NextExecutionPlan();
+  ASSERT_EQ(DeviceHit(scheduler), 8);
+  if (c.b_waits) {
+    scheduler.SubmitRequests({testing::Spec("b", kPrompt, 0, c.b_first)});
+  } else {
+    // b's first chunk reports; whatever b planned after it is still in flight.
+    testing::Advance(scheduler, forward::ExtendResult{"b", {}, {}});
+  }
+
+  EXPECT_EQ(testing::Outcome([&] { testing::Advance(scheduler, forward::Abort{"a"}); }),
+            "no exception");
+  EXPECT_EQ(DeviceHit(scheduler), c.hit_after);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, WithdrawalBeside,
+    ::testing::Values(
+        // b reported exactly to the end of page 1: both pages hold what b wrote.
+        BesideCase{"same_prompt_reported_to_the_page_end", 17, 100, false, 8},
+        // b reported page 0 only: page 1 holds nothing anybody reported.
+        BesideCase{"same_prompt_reported_one_page_short", 13, 100, false, 4},
+        // b reported pages of other content at the same positions: they vouch for nothing.
+        BesideCase{"other_prompt_reported", 64, 500, false, 0},
+        // b waits to be admitted: it holds no pages and vouches for none.
+        BesideCase{"other_request_waiting_to_be_admitted", 64, 100, true, 0}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace vantrel
