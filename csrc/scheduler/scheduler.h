@@ -19,6 +19,7 @@
 #include "cache/prefix/cache_key.h"
 #include "cache/tier/transfer.h"
 #include "cache/tier/transfer_manager.h"
+#include "common/check.h"
 #include "fsm/forward_events.h"
 #include "fsm/forward_states.h"
 #include "scheduler/capacity_model.h"
@@ -378,7 +379,10 @@ class Scheduler {
   // Whether the request `chooseVictim` picks could have nothing in flight: false when every
   // request of the class it picks from has a forward or a transfer in flight.
   bool victimMayBeFree(std::span<Request* const> requests) const;
-  bool hasWorkInFlight(const Request& request, const char* caller) const;
+  // A forward in flight, or pages held for a PD transfer; `caller` names who asked when the
+  // request holds no forward state.
+  bool hasWorkInFlight(const Request& request,
+                       SourceLocation caller = SourceLocation::current()) const;
   // Tries the blocked request again after a retraction freed pages; whether it got an
   // operation. `blocked` is set when the attempt was blocked again.
   bool retryBlocked(AdmissionFeedback& feedback, PlanBuild& build, Request* blocked,

@@ -57,9 +57,9 @@ Request* Scheduler::pickVictim(std::span<Request* const> active, bool eligible_o
     if (!IsDecodeVictim(*request) || !candidate(request)) {
       continue;
     }
-    const Key key{-coordinator.NumNewlyReleasableLcmBlocks(
-                      request->forwardResources("chooseVictim").block_tables),
-                  request->tokens.tokens.size(), request->request_id};
+    const Key key{
+        -coordinator.NumNewlyReleasableLcmBlocks(request->forwardResources().block_tables),
+        request->tokens.tokens.size(), request->request_id};
     if (!best || key < *best) {
       best.emplace(key);
       victim = request;
@@ -68,7 +68,7 @@ Request* Scheduler::pickVictim(std::span<Request* const> active, bool eligible_o
   return victim;
 }
 
-bool Scheduler::hasWorkInFlight(const Request& request, const char* caller) const {
+bool Scheduler::hasWorkInFlight(const Request& request, SourceLocation caller) const {
   return request.forwardResources(caller).forwards_in_flight > 0 || pdTransferInFlight(request);
 }
 
@@ -77,7 +77,7 @@ bool Scheduler::victimMayBeFree(std::span<Request* const> active) const {
   for (const Request* request : active) {
     if (IsPrefillVictim(*request) && EligibleVictim(*request)) {
       prefills = true;
-      if (!hasWorkInFlight(*request, "maybeRetractForCapacity")) {
+      if (!hasWorkInFlight(*request)) {
         return true;
       }
     }
@@ -86,8 +86,7 @@ bool Scheduler::victimMayBeFree(std::span<Request* const> active) const {
     return false;
   }
   return std::any_of(active.begin(), active.end(), [&](const Request* request) {
-    return IsDecodeVictim(*request) && EligibleVictim(*request) &&
-           !hasWorkInFlight(*request, "maybeRetractForCapacity");
+    return IsDecodeVictim(*request) && EligibleVictim(*request) && !hasWorkInFlight(*request);
   });
 }
 
@@ -179,7 +178,7 @@ void Scheduler::maybeRetractForCapacity(AdmissionFeedback& feedback, PlanBuild& 
       return;
     }
     Request* victim = chooseVictim(active);
-    if (victim == nullptr || hasWorkInFlight(*victim, "maybeRetractForCapacity")) {
+    if (victim == nullptr || hasWorkInFlight(*victim)) {
       return;
     }
     retractVictim(*victim, write_backs);
@@ -263,9 +262,9 @@ bool Scheduler::stalledStep(const PlanBuild& build,
       return false;
     }
     if (config.role == Role::P && request->template Is<fsm::Prefilling>()) {
-      return request->forwardResources("stalledStep").forwards_in_flight > 0;
+      return request->forwardResources().forwards_in_flight > 0;
     }
-    return hasWorkInFlight(*request, "stalledStep");
+    return hasWorkInFlight(*request);
   });
 }
 

@@ -151,7 +151,7 @@ void Scheduler::markForwardInFlight(Request& request) {
   if (!InForwardState(request)) {
     return;
   }
-  fsm::ForwardResources& resources = request.forwardResources("markForwardInFlight");
+  fsm::ForwardResources& resources = request.forwardResources();
   const TokenContainer::Window window = CurrentWindow(request);
   forward.computes_to = window.start + window.length;
   // The chunk that completes the prefill brings the first token.
