@@ -168,6 +168,25 @@ class Scheduler {
     // The first decode of the step refused for lack of pages: it goes first when the blocked
     // prefill gives its own pages back.
     Request* first_blocked_decode = nullptr;
+
+    // Runs one admission attempt, after which `blocked` tells of that attempt alone. When it
+    // brings nothing and was blocked, `request` (unless null) becomes the step's first blocked
+    // request, and a decoding one its first blocked decode, if there is none yet.
+    template <typename Attempt>
+    auto tryAdmission(Request* request, Attempt&& attempt) {
+      blocked = false;
+      auto result = attempt();
+      if (!result && blocked && request != nullptr) {
+        if (first_blocked == nullptr) {
+          first_blocked = request;
+        }
+        if (first_blocked_decode == nullptr &&
+            (request->Is<fsm::PrefillDone>() || request->Is<fsm::Decoding>())) {
+          first_blocked_decode = request;
+        }
+      }
+      return result;
+    }
   };
   struct StepOperations {
     ForwardOperations local_ops;

@@ -140,18 +140,10 @@ void Scheduler::scheduleDecodeBatch(AdmissionFeedback& feedback, PlanBuild& buil
         build.scheduled.contains(request)) {
       continue;
     }
-    feedback.blocked = false;
-    if (std::optional<fsm::ScheduleDecodeEvent> event =
-            scheduleDecode(*build.plan, feedback, request)) {
+    if (std::optional<fsm::ScheduleDecodeEvent> event = feedback.tryAdmission(
+            request, [&] { return scheduleDecode(*build.plan, feedback, request); })) {
       pushOperation(build, *request, applyEventAndBuildOperation(request, *event));
       markForwardInFlight(*request);
-    } else if (feedback.blocked) {
-      if (feedback.first_blocked == nullptr) {
-        feedback.first_blocked = request;
-      }
-      if (feedback.first_blocked_decode == nullptr) {
-        feedback.first_blocked_decode = request;
-      }
     }
   }
 }

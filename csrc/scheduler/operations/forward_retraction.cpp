@@ -217,34 +217,37 @@ void Scheduler::maybeRetractForCapacity(AdmissionFeedback& feedback, PlanBuild& 
 
 bool Scheduler::retryBlocked(AdmissionFeedback& feedback, PlanBuild& build, Request* blocked,
                              std::optional<int32_t> prefill_budget) {
-  feedback.blocked = false;
-  if (blocked->Is<fsm::PrefillDone>() || blocked->Is<fsm::Decoding>()) {
-    if (std::optional<fsm::ScheduleDecodeEvent> event =
-            scheduleDecode(*build.plan, feedback, blocked)) {
-      pushOperation(build, *blocked, applyEventAndBuildOperation(blocked, *event));
+  // The request was recorded as blocked before: the attempt only tells whether it is again.
+  return feedback.tryAdmission(nullptr, [&] {
+    if (blocked->Is<fsm::PrefillDone>() || blocked->Is<fsm::Decoding>()) {
+      if (std::optional<fsm::ScheduleDecodeEvent> event =
+              scheduleDecode(*build.plan, feedback, blocked)) {
+        pushOperation(build, *blocked, applyEventAndBuildOperation(blocked, *event));
+        markForwardInFlight(*blocked);
+        return true;
+      }
+      return false;
+    }
+    if (config.role == Role::D &&
+        (blocked->Is<fsm::Submitted>() || blocked->Is<fsm::Retracted>())) {
+      return scheduleRemoteCandidate(build, feedback, blocked);
+    }
+    if (build.has_decode && !(config.role == Role::Fused && config.enable_mixed_prefill_decode)) {
+      // Not blocked: no further victim; the step decodes, and the prefill waits for the next one.
+      return false;
+    }
+    // The prefill worker's prompts reserve nothing for decoding, as its planner admits them.
+    const int32_t decode_reserve = config.role == Role::P ? 0 : config.decode_input_tokens;
+    if (std::optional<PrefillOperation> op = schedulePrefillCandidate(
+            *build.plan, feedback, blocked,
+            std::min(build.token_budget, prefill_budget.value_or(build.token_budget)),
+            decode_reserve, build.load_backs)) {
+      pushOperation(build, *blocked, std::move(*op));
       markForwardInFlight(*blocked);
       return true;
     }
     return false;
-  }
-  if (config.role == Role::D && (blocked->Is<fsm::Submitted>() || blocked->Is<fsm::Retracted>())) {
-    return scheduleRemoteCandidate(build, feedback, blocked);
-  }
-  if (build.has_decode && !(config.role == Role::Fused && config.enable_mixed_prefill_decode)) {
-    // Not blocked: no further victim; the step decodes, and the prefill waits for the next one.
-    return false;
-  }
-  // The prefill worker's prompts reserve nothing for decoding, as its planner admits them.
-  const int32_t decode_reserve = config.role == Role::P ? 0 : config.decode_input_tokens;
-  if (std::optional<PrefillOperation> op = schedulePrefillCandidate(
-          *build.plan, feedback, blocked,
-          std::min(build.token_budget, prefill_budget.value_or(build.token_budget)),
-          decode_reserve, build.load_backs)) {
-    pushOperation(build, *blocked, std::move(*op));
-    markForwardInFlight(*blocked);
-    return true;
-  }
-  return false;
+  });
 }
 
 bool Scheduler::stalledStep(const PlanBuild& build,

@@ -67,31 +67,25 @@ void Scheduler::buildDecodeWorkerPlan(AdmissionFeedback& feedback, PlanBuild& bu
     local = readmissionCandidate(active);
   }
   if (local != nullptr) {
-    feedback.blocked = false;
-    if (std::optional<PrefillOperation> op =
-            schedulePrefillCandidate(*build.plan, feedback, local, build.token_budget,
-                                     config.decode_input_tokens, build.load_backs)) {
+    // A readmission candidate that stays retracted is never recorded as blocked.
+    Request* recorded = local->Is<fsm::Prefilling>() ? local : nullptr;
+    if (std::optional<PrefillOperation> op = feedback.tryAdmission(recorded, [&] {
+          return schedulePrefillCandidate(*build.plan, feedback, local, build.token_budget,
+                                          config.decode_input_tokens, build.load_backs);
+        })) {
       pushOperation(build, *local, std::move(*op));
       markForwardInFlight(*local);
       return;
-    }
-    if (local->Is<fsm::Prefilling>() && feedback.blocked && feedback.first_blocked == nullptr) {
-      feedback.first_blocked = local;
     }
   }
 
   scheduleDecodeBatch(feedback, build, active);
 
   for (Request* request : active) {
-    if (!awaitsNewAdmission(*request)) {
-      continue;
-    }
-    feedback.blocked = false;
-    if (scheduleRemoteCandidate(build, feedback, request)) {
+    if (awaitsNewAdmission(*request) && feedback.tryAdmission(request, [&] {
+          return scheduleRemoteCandidate(build, feedback, request);
+        })) {
       break;
-    }
-    if (feedback.blocked && feedback.first_blocked == nullptr) {
-      feedback.first_blocked = request;
     }
   }
 
