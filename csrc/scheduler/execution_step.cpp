@@ -10,9 +10,40 @@
 #include "scheduler/scheduler.h"
 
 namespace vantrel {
+namespace {
+
+// The write-backs a step takes to ship. They are in flight with the transfer manager (the
+// pinned ones holding their sources) and must reach a plan, or capacity retraction and clearing
+// stay refused: unless the step's plan ships them, they go back to the pending ones, ahead of
+// those that came since.
+class StepWriteBacks {
+ public:
+  explicit StepWriteBacks(std::vector<WriteBackOperation>& pending)
+      : pending_(pending), ops_(std::exchange(pending, {})) {}
+  ~StepWriteBacks() {
+    if (!shipped_) {
+      ops_.insert(ops_.end(), std::make_move_iterator(pending_.begin()),
+                  std::make_move_iterator(pending_.end()));
+      pending_ = std::move(ops_);
+    }
+  }
+  StepWriteBacks(const StepWriteBacks&) = delete;
+  StepWriteBacks& operator=(const StepWriteBacks&) = delete;
+
+  std::vector<WriteBackOperation>& ops() { return ops_; }
+  void Shipped() { shipped_ = true; }
+
+ private:
+  std::vector<WriteBackOperation>& pending_;
+  std::vector<WriteBackOperation> ops_;
+  bool shipped_ = false;
+};
+
+}  // namespace
 
 ExecutionPlan Scheduler::NextExecutionPlan(BlockTableLayout layout) {
-  std::vector<WriteBackOperation> write_backs = std::exchange(pending_write_backs, {});
+  StepWriteBacks step_write_backs(pending_write_backs);
+  std::vector<WriteBackOperation>& write_backs = step_write_backs.ops();
   std::erase_if(requests, [this](const std::unique_ptr<Request>& request) {
     return eraseIfFinished(request);
   });
@@ -36,32 +67,23 @@ ExecutionPlan Scheduler::NextExecutionPlan(BlockTableLayout layout) {
   }
 
   ExecutionPlan plan;
-  try {
-    StepOperations ops = buildForwardOperations(plan, active, write_backs, layout);
-    active.clear();
-    plan.batches.emplace_back(ForwardBatch(ops.local_ops, group_ids, layout));
-    ops.local_ops.clear();
-    step_ops = std::move(ops.local_ops);
-    if (HostTierOn() && config.role != Role::D) {
-      if (std::optional<WriteBackOperation> stores =
-              startPendingStores(StoreSourceGuard::kPinned)) {
-        write_backs.push_back(std::move(*stores));
-      }
+  StepOperations ops = buildForwardOperations(plan, active, write_backs, layout);
+  active.clear();
+  plan.batches.emplace_back(ForwardBatch(ops.local_ops, group_ids, layout));
+  ops.local_ops.clear();
+  step_ops = std::move(ops.local_ops);
+  if (HostTierOn() && config.role != Role::D) {
+    if (std::optional<WriteBackOperation> stores = startPendingStores(StoreSourceGuard::kPinned)) {
+      write_backs.push_back(std::move(*stores));
     }
-    if (!write_backs.empty()) {
-      plan.batches.emplace_back(CacheBatch(WriteBackBatch(write_backs)));
-    }
-    if (!ops.load_backs.empty()) {
-      plan.batches.emplace_back(CacheBatch(LoadBackBatch(ops.load_backs)));
-    }
-  } catch (...) {
-    // The write-backs are in flight with the transfer manager (the pinned ones holding their
-    // sources): they must reach a plan, or capacity retraction and clearing stay refused.
-    write_backs.insert(write_backs.end(), std::make_move_iterator(pending_write_backs.begin()),
-                       std::make_move_iterator(pending_write_backs.end()));
-    pending_write_backs = std::move(write_backs);
-    throw;
   }
+  if (!write_backs.empty()) {
+    plan.batches.emplace_back(CacheBatch(WriteBackBatch(write_backs)));
+  }
+  if (!ops.load_backs.empty()) {
+    plan.batches.emplace_back(CacheBatch(LoadBackBatch(ops.load_backs)));
+  }
+  step_write_backs.Shipped();
   return plan;
 }
 
