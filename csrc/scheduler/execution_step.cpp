@@ -2,11 +2,9 @@
 // carries them out as batches.
 #include <spdlog/spdlog.h>
 
-#include <algorithm>
 #include <iterator>
 #include <utility>
 
-#include "scheduler/operations/forward_helpers.h"
 #include "scheduler/scheduler.h"
 
 namespace vantrel {
@@ -102,57 +100,5 @@ bool Scheduler::eraseIfFinished(const std::unique_ptr<Request>& request) {
   }
   return true;
 }
-
-Scheduler::StepOperations Scheduler::buildForwardOperations(
-    ExecutionPlan& plan, std::span<Request* const> active,
-    std::vector<WriteBackOperation>& write_backs, BlockTableLayout layout) {
-  PlanBuild build;
-  build.plan = &plan;
-  build.token_budget = config.max_scheduled_tokens;
-  build.scheduled = ScheduledSet(++planning_steps);
-  build.local_ops = std::move(step_ops);
-  build.local_ops.clear();
-  build.local_ops.reserve(
-      std::min(active.size(), static_cast<std::size_t>(std::max(config.max_batch_size, 0))));
-  AdmissionFeedback feedback;
-  switch (config.role) {
-    case Role::P:
-      buildPrefillWorkerPlan(feedback, build, active);
-      // The prefill worker retracts nobody for capacity, but a prompt that shares its LCM blocks
-      // with cached pages may still be stuck on a tier nothing else holds.
-      maybeRetractAsLastResort(feedback, build, active, write_backs, feedback.first_blocked);
-      break;
-    case Role::D:
-      buildDecodeWorkerPlan(feedback, build, active, write_backs);
-      break;
-    case Role::Fused:
-      buildFusedPlan(feedback, build, active, write_backs);
-      break;
-  }
-  if (!build.remote_decode_ops.empty()) {
-    plan.remote_decode.emplace(build.remote_decode_ops, group_ids, layout);
-  }
-  if (!build.remote_prefill_ops.empty()) {
-    plan.remote_prefill.emplace(build.remote_prefill_ops, group_ids, layout);
-  }
-  return StepOperations{std::move(build.local_ops), std::move(build.load_backs)};
-}
-
-void Scheduler::trackLoadBack(Request& request, uint32_t op_id, LoadBackOwner owner) {
-  owner.request = &request;
-  owner.admission = request.admissions;
-  ++request.load_backs_in_flight;
-  load_back_owners.insert_or_assign(op_id, std::move(owner));
-}
-
-Request* Scheduler::loadBackRequest(const LoadBackOwner& owner) const {
-  Request* request = owner.request;
-  if (request == nullptr || request->admissions != owner.admission || !InForwardState(*request)) {
-    return nullptr;
-  }
-  return request;
-}
-
-bool Scheduler::awaitsLoadBack(const Request& request) { return request.load_backs_in_flight > 0; }
 
 }  // namespace vantrel
