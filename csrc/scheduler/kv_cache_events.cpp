@@ -75,6 +75,10 @@ void Scheduler::discardUncachedKvEventPages(std::span<const CacheKey> keys) {
   }
 }
 
+Scheduler::KvEventRegistration::~KvEventRegistration() {
+  scheduler_.discardUncachedKvEventPages(keys_);
+}
+
 void Scheduler::handleCacheMutation(const CacheKey& key, CacheCoordinator::CacheMutation mutation) {
   const CacheKey boundary_key = BoundaryKey(key.reserved, key.content_hash);
   const auto it = kv_event_boundaries.find(boundary_key);

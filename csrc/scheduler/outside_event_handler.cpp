@@ -154,9 +154,8 @@ void Scheduler::handleEvent(const forward::ExtendResult& event, Request* request
   }
   if (decode_landed) {
     // A decode computed the positions up to the new last token, which is the next input.
-    int32_t& reported = decoding != nullptr
-                            ? decoding->resources.reported_tokens
-                            : request->forwardResources("ExtendResult").reported_tokens;
+    int32_t& reported = decoding != nullptr ? decoding->resources.reported_tokens
+                                            : request->forwardResources().reported_tokens;
     // NumComputedTokens, without asking a decoding request its state again.
     const int32_t computed = decoding != nullptr
                                  ? std::max(static_cast<int32_t>(request->tokens.tokens.size()) - 1,
@@ -298,7 +297,7 @@ std::optional<WriteBackOperation> Scheduler::publishCompletedPages(Request& requ
   const int32_t granularity = config.prefix_granularity;
   const int32_t computed = request.NumComputedTokens();
   // A forward that has not reported may never write its pages: the request ends before it.
-  const fsm::ForwardResources& resources = request.forwardResources("publishCompletedPages");
+  const fsm::ForwardResources& resources = request.forwardResources();
   const int32_t reported =
       resources.forwards_in_flight > 0 ? std::min(computed, resources.reported_tokens) : computed;
   const fsm::CacheProgress& progress = request.CacheProgress();

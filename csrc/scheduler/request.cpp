@@ -4,6 +4,9 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
+
+#include "common/function_name.h"
 
 namespace vantrel {
 namespace {
@@ -50,6 +53,18 @@ auto* ResourcesOf(StateVariant& state) {
       state);
 }
 
+// The resources of the request's forward state; outside the forward states the error names
+// the caller.
+template <typename RequestRecord>
+auto& ForwardResourcesOf(RequestRecord& request, std::string_view caller) {
+  auto* resources = ResourcesOf(request.state);
+  if (resources == nullptr) {
+    ThrowWrongState("Request::" + std::string(caller) + ": expected a forward state; got ",
+                    request.StateName());
+  }
+  return *resources;
+}
+
 }  // namespace
 
 Request::Request(const RequestSpec& spec, int32_t prefix_granularity, Role role)
@@ -81,21 +96,19 @@ int32_t Request::NumComputedTokens() const {
 fsm::ForwardResources* Request::ForwardResourcesOrNull() { return ResourcesOf(state); }
 
 fsm::ForwardResources& Request::otherForwardResources(const char* caller) {
-  fsm::ForwardResources* resources = ResourcesOf(state);
-  if (resources == nullptr) {
-    ThrowWrongState(std::string("Request::") + caller + ": expected a forward state; got ",
-                    StateName());
-  }
-  return *resources;
+  return ForwardResourcesOf(*this, caller);
 }
 
 const fsm::ForwardResources& Request::otherForwardResources(const char* caller) const {
-  const fsm::ForwardResources* resources = ResourcesOf(state);
-  if (resources == nullptr) {
-    ThrowWrongState(std::string("Request::") + caller + ": expected a forward state; got ",
-                    StateName());
-  }
-  return *resources;
+  return ForwardResourcesOf(*this, caller);
+}
+
+fsm::ForwardResources& Request::otherForwardResources(SourceLocation caller) {
+  return ForwardResourcesOf(*this, ShortFunctionName(caller));
+}
+
+const fsm::ForwardResources& Request::otherForwardResources(SourceLocation caller) const {
+  return ForwardResourcesOf(*this, ShortFunctionName(caller));
 }
 
 std::vector<BlockTable>& Request::BlockTablesRef() {

@@ -12,6 +12,7 @@
 #include "cache/coordinator/prefix_probe.h"
 #include "cache/core/block_table.h"
 #include "cache/prefix/prefix_watch.h"
+#include "common/check.h"
 #include "common/type_name.h"
 #include "fsm/forward_events.h"
 #include "fsm/forward_states.h"
@@ -65,6 +66,20 @@ struct Request {
     return otherForwardResources(caller);
   }
   const fsm::ForwardResources& forwardResources(const char* caller) const {
+    if (const auto* decoding = std::get_if<fsm::Decoding>(&state)) {
+      return decoding->resources;
+    }
+    return otherForwardResources(caller);
+  }
+  // The same, with the calling function's name as the caller text.
+  fsm::ForwardResources& forwardResources(SourceLocation caller = SourceLocation::current()) {
+    if (auto* decoding = std::get_if<fsm::Decoding>(&state)) {
+      return decoding->resources;
+    }
+    return otherForwardResources(caller);
+  }
+  const fsm::ForwardResources& forwardResources(
+      SourceLocation caller = SourceLocation::current()) const {
     if (const auto* decoding = std::get_if<fsm::Decoding>(&state)) {
       return decoding->resources;
     }
@@ -198,6 +213,8 @@ struct Request {
  private:
   fsm::ForwardResources& otherForwardResources(const char* caller);
   const fsm::ForwardResources& otherForwardResources(const char* caller) const;
+  fsm::ForwardResources& otherForwardResources(SourceLocation caller);
+  const fsm::ForwardResources& otherForwardResources(SourceLocation caller) const;
   template <typename Next>
   void setState(Next&& next) {
     // Assigning a different alternative destroys the old state, which returns what it held.

@@ -371,7 +371,7 @@ std::vector<std::span<const BlockTable>> Scheduler::activeTables() const {
   std::vector<std::span<const BlockTable>> tables;
   for (const std::unique_ptr<Request>& request : requests) {
     if (InForwardState(*request)) {
-      tables.emplace_back(request->forwardResources("Scheduler::ActiveLcmBlocks").block_tables);
+      tables.emplace_back(request->forwardResources().block_tables);
     }
   }
   return tables;

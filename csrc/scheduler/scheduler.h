@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -19,6 +20,7 @@
 #include "cache/prefix/cache_key.h"
 #include "cache/tier/transfer.h"
 #include "cache/tier/transfer_manager.h"
+#include "common/check.h"
 #include "fsm/forward_events.h"
 #include "fsm/forward_states.h"
 #include "scheduler/capacity_model.h"
@@ -167,6 +169,25 @@ class Scheduler {
     // The first decode of the step refused for lack of pages: it goes first when the blocked
     // prefill gives its own pages back.
     Request* first_blocked_decode = nullptr;
+
+    // Runs one admission attempt, after which `blocked` tells of that attempt alone. When it
+    // brings nothing and was blocked, `request` (unless null) becomes the step's first blocked
+    // request, and a decoding one its first blocked decode, if there is none yet.
+    template <typename Attempt>
+    auto tryAdmission(Request* request, Attempt&& attempt) {
+      blocked = false;
+      auto result = attempt();
+      if (!result && blocked && request != nullptr) {
+        if (first_blocked == nullptr) {
+          first_blocked = request;
+        }
+        if (first_blocked_decode == nullptr &&
+            (request->Is<fsm::PrefillDone>() || request->Is<fsm::Decoding>())) {
+          first_blocked_decode = request;
+        }
+      }
+      return result;
+    }
   };
   struct StepOperations {
     ForwardOperations local_ops;
@@ -178,6 +199,9 @@ class Scheduler {
     std::span<const std::string> prompt_hashes;
     std::vector<std::string> host_hit_hashes;
     std::vector<std::string> hit_hashes;
+
+    // The hit lists, from what the probe matched.
+    void fillHitHashes(int32_t granularity);
   };
   // A host-tier hit whose device copy is in flight: indexed on the device only once it landed.
   struct PendingHostHit {
@@ -268,6 +292,23 @@ class Scheduler {
   std::optional<WriteBackOperation> startPendingStores(StoreSourceGuard guard);
 
   // KV-cache events.
+  // The KV-event registrations of one admission: discarded when it ends, unless released to
+  // whoever discards them later (a load-back in flight).
+  class KvEventRegistration {
+   public:
+    KvEventRegistration(Scheduler& scheduler, std::vector<CacheKey> keys)
+        : scheduler_(scheduler), keys_(std::move(keys)) {}
+    ~KvEventRegistration();
+    KvEventRegistration(const KvEventRegistration&) = delete;
+    KvEventRegistration& operator=(const KvEventRegistration&) = delete;
+
+    // The keys, no longer discarded here.
+    std::vector<CacheKey> Release() { return std::exchange(keys_, {}); }
+
+   private:
+    Scheduler& scheduler_;
+    std::vector<CacheKey> keys_;
+  };
   std::vector<CacheKey> registerKvEventPrefixPages(const Request& request,
                                                    std::span<const std::string> hashes,
                                                    int32_t first);
@@ -330,12 +371,42 @@ class Scheduler {
   bool firstChunkDemands(const Request& request, const CacheCoordinator::PrefixProbe& probe,
                          int32_t token_budget, int32_t decode_reserve, bool remote,
                          FirstChunkDemands& out) const;
+  // Reserves in the window groups what the rest of the prompt and the output allowance need.
+  void fitFirstChunkWindows(const Request& request, FirstChunkDemands& first,
+                            int64_t output_allowance) const;
+  // Role D admits a waiting request for a prefill on the peer.
+  bool remoteAdmission(const Request& request) const {
+    return config.role == Role::D && request.Is<fsm::Submitted>();
+  }
+  // What a first-chunk attempt reads, for the refusal memo.
+  static Request::AdmissionInputs admissionInputs(const Request& request, int32_t token_budget,
+                                                  int32_t decode_reserve);
   // Whether the request's remembered refusal answers this attempt: it would be refused again.
   // A refusal that stands for another budget is kept with it.
   bool refusalStands(Request& request, const Request::AdmissionInputs& inputs);
   void rememberRefusal(Request& request, const Request::AdmissionInputs& inputs,
                        uint64_t cache_version, std::span<const std::string> page_hashes,
                        const CacheCoordinator::PrefixProbe* probe);
+  // What a first chunk's admission came to: admitted (a result), refused by the cache at some
+  // attempt, or no chunk in the budget (neither).
+  struct FirstChunkGrant {
+    FirstChunkDemands chunk;
+    std::optional<CacheCoordinator::AdmissionResult> result;
+    std::optional<int32_t> refused_attempt;
+  };
+  // Admits the first chunk over the match, with a shorter host prefix each time the admission
+  // grants less of it than the probe found; the probe's host hit ends clamped to the grant.
+  FirstChunkGrant admitFirstChunk(const Request& request, AdmissionMatch& match,
+                                  int32_t token_budget, int32_t decode_reserve, bool remote);
+  // What the admitted first chunk's load-back publishes once its copies land, holding the
+  // KV-event registrations (`keys`, one per prompt page) of its host hits; the others are
+  // discarded.
+  LoadBackOwner hostHitLoadBack(const AdmissionMatch& match,
+                                const CacheCoordinator::AdmissionResult& result,
+                                std::vector<CacheKey> keys);
+  // The event of an admitted first chunk; the tables, hit hashes and transfers move into it.
+  fsm::SchedulePrefillFirstChunkEvent firstChunkEvent(AdmissionMatch& match, FirstChunkGrant& grant,
+                                                      bool remote);
   std::optional<fsm::SchedulePrefillFirstChunkEvent> schedulePrefillFirstChunk(
       ExecutionPlan& plan, AdmissionFeedback& feedback, Request* request, int32_t token_budget,
       int32_t decode_reserve);
@@ -378,7 +449,10 @@ class Scheduler {
   // Whether the request `chooseVictim` picks could have nothing in flight: false when every
   // request of the class it picks from has a forward or a transfer in flight.
   bool victimMayBeFree(std::span<Request* const> requests) const;
-  bool hasWorkInFlight(const Request& request, const char* caller) const;
+  // A forward in flight, or pages held for a PD transfer; `caller` names who asked when the
+  // request holds no forward state.
+  bool hasWorkInFlight(const Request& request,
+                       SourceLocation caller = SourceLocation::current()) const;
   // Tries the blocked request again after a retraction freed pages; whether it got an
   // operation. `blocked` is set when the attempt was blocked again.
   bool retryBlocked(AdmissionFeedback& feedback, PlanBuild& build, Request* blocked,
@@ -427,7 +501,9 @@ class Scheduler {
   CapacityModel capacity_model;
   // Per group, the pages a lone request at the size limit holds at most.
   std::vector<int64_t> lone_request_pages;
-  // Filled by a first-chunk admission with host hits, taken when its load-back starts.
+  // What the load-back of the first chunk admitted last publishes: `schedulePrefillFirstChunk`
+  // leaves it here and applying that chunk's event takes it, as the event (the state machine's)
+  // has no place for it.
   LoadBackOwner staged_load_back;
 };
 

@@ -92,6 +92,10 @@ struct AccessorCase {
 
 class RequestAccessor : public ::testing::TestWithParam<AccessorCase> {};
 
+// Without a caller text the error names the function that asked.
+void AskWithoutAName(Request& request) { (void)request.forwardResources(); }
+void AskWithoutANameConst(Request& request) { (void)std::as_const(request).forwardResources(); }
+
 TEST_P(RequestAccessor, ServesItsStatesAndNamesTheStateOtherwise) {
   const AccessorCase& c = GetParam();
   for (std::size_t index = 0; index < std::size(test::kStateNames); ++index) {
@@ -124,6 +128,10 @@ INSTANTIATE_TEST_SUITE_P(
         AccessorCase{"forwardResourcesConst",
                      [](Request& r) { (void)std::as_const(r).forwardResources("Caller"); },
                      kForwardStates, "Request::Caller: expected a forward state; got "},
+        AccessorCase{"forwardResourcesOfCaller", AskWithoutAName, kForwardStates,
+                     "Request::{anonymous}::AskWithoutAName: expected a forward state; got "},
+        AccessorCase{"forwardResourcesOfCallerConst", AskWithoutANameConst, kForwardStates,
+                     "Request::{anonymous}::AskWithoutANameConst: expected a forward state; got "},
         AccessorCase{"NumComputedTokens",
                      [](Request& r) { (void)r.NumComputedTokens(); },
                      {2, 5, 6},

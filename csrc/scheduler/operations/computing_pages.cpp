@@ -21,7 +21,7 @@ void ForEachUnreportedPrefixPage(const Request& request, int32_t prefix_granular
   if (!InForwardState(request)) {
     return;
   }
-  const fsm::ForwardResources& resources = request.forwardResources("unreported pages");
+  const fsm::ForwardResources& resources = request.forwardResources();
   const int32_t begin = resources.reported_tokens;
   const int32_t end = resources.PlannedEnd();
   if (resources.planned.empty() || end <= begin) {
@@ -60,7 +60,7 @@ void Scheduler::withdrawUnreportedPages(Request& request) {
       if (other.get() == &request || !InForwardState(*other)) {
         return false;
       }
-      const fsm::ForwardResources& resources = other->forwardResources("withdrawal");
+      const fsm::ForwardResources& resources = other->forwardResources();
       const std::vector<std::string>& hashes = resources.cache_progress.page_hashes;
       return page < hashes.size() && resources.reported_tokens >= end && hashes[page] == hash;
     });

@@ -140,18 +140,10 @@ void Scheduler::scheduleDecodeBatch(AdmissionFeedback& feedback, PlanBuild& buil
         build.scheduled.contains(request)) {
       continue;
     }
-    feedback.blocked = false;
-    if (std::optional<fsm::ScheduleDecodeEvent> event =
-            scheduleDecode(*build.plan, feedback, request)) {
+    if (std::optional<fsm::ScheduleDecodeEvent> event = feedback.tryAdmission(
+            request, [&] { return scheduleDecode(*build.plan, feedback, request); })) {
       pushOperation(build, *request, applyEventAndBuildOperation(request, *event));
       markForwardInFlight(*request);
-    } else if (feedback.blocked) {
-      if (feedback.first_blocked == nullptr) {
-        feedback.first_blocked = request;
-      }
-      if (feedback.first_blocked_decode == nullptr) {
-        feedback.first_blocked_decode = request;
-      }
     }
   }
 }
@@ -163,7 +155,7 @@ std::optional<fsm::ScheduleDecodeEvent> Scheduler::scheduleDecode(ExecutionPlan&
   if (awaitsLoadBack(*request)) {
     return std::nullopt;
   }
-  fsm::ForwardResources& resources = request->forwardResources("BlockTablesRef");
+  fsm::ForwardResources& resources = request->forwardResources();
   std::vector<BlockTable>& tables = resources.block_tables;
   const int32_t reserve = request->ReserveNumTokensInNextScheduleEvent();
   const int32_t computed = request->NumComputedTokens();
@@ -249,7 +241,7 @@ DecodeOperation Scheduler::applyEventAndBuildOperation(Request* request,
   }
   DecodeOperation op;
   op.request_id = request->request_id;
-  const ReqPoolIndex& slot = request->forwardResources("RequestPoolIndex").pool_index;
+  const ReqPoolIndex& slot = request->forwardResources().pool_index;
   op.request_pool_index = slot.valid() ? slot.slot() : -1;
   op.input_length = config.decode_input_tokens;
   op.prefill_length = request->tokens.prefill_target;

@@ -32,7 +32,7 @@ TokenContainer::Window CurrentWindow(const Request& request) {
 }
 
 int64_t DecodeWritePosition(const Request& request) {
-  return DecodeWritePosition(request, request.forwardResources("DecodeWritePosition"));
+  return DecodeWritePosition(request, request.forwardResources());
 }
 
 int64_t DecodeWritePosition(const Request& request, const fsm::ForwardResources& resources) {
@@ -95,8 +95,8 @@ PrefillOperation buildPrefillFromState(const Request& request, const CacheCoordi
   op.request_pool_index = slot.valid() ? slot.slot() : -1;
   op.input_length = info.input_length;
   op.prefill_length = request.tokens.prefill_target;
-  op.block_tables = BuildBlockTables(
-      coordinator, request.forwardResources("PrefillOperation").block_tables, group_ids);
+  op.block_tables =
+      BuildBlockTables(coordinator, request.forwardResources().block_tables, group_ids);
   op.input_ids.assign(info.input_ids.begin(), info.input_ids.end());
   op.shifted_input_ids = std::move(info.shifted_input_ids);
   op.extend_prefix_len = info.extend_prefix_len;

@@ -30,12 +30,14 @@ void Scheduler::scheduleLocalPrefillWork(AdmissionFeedback& feedback, PlanBuild&
   const auto max_ops = static_cast<std::size_t>(std::max(config.max_batch_size, 0));
   // One attempt at a request's next chunk, pushed when it comes: whether the chunk completed
   // the prompt (later requests may follow), left it partial (the pass ends), or nothing came,
-  // blocked or not.
+  // blocked or not. A blocked attempt records the request as the step's first blocked one
+  // when `recorded`.
   enum class Attempt { kPushedComplete, kPushedPartial, kBlocked, kNothing };
-  const auto attempt = [&](Request* request) {
-    feedback.blocked = false;
-    std::optional<PrefillOperation> op = schedulePrefillCandidate(
-        *build.plan, feedback, request, build.token_budget, decode_reserve, build.load_backs);
+  const auto attempt = [&](Request* request, bool recorded) {
+    std::optional<PrefillOperation> op = feedback.tryAdmission(recorded ? request : nullptr, [&] {
+      return schedulePrefillCandidate(*build.plan, feedback, request, build.token_budget,
+                                      decode_reserve, build.load_backs);
+    });
     if (!op) {
       return feedback.blocked ? Attempt::kBlocked : Attempt::kNothing;
     }
@@ -46,7 +48,8 @@ void Scheduler::scheduleLocalPrefillWork(AdmissionFeedback& feedback, PlanBuild&
 
   bool stop_new = false;
   if (readmission != nullptr) {
-    const Attempt outcome = attempt(readmission);
+    // The readmission candidate never becomes the step's first blocked request.
+    const Attempt outcome = attempt(readmission, false);
     if (outcome == Attempt::kPushedPartial) {
       return;
     }
@@ -60,14 +63,8 @@ void Scheduler::scheduleLocalPrefillWork(AdmissionFeedback& feedback, PlanBuild&
     if (!request->Is<fsm::Prefilling>() || build.scheduled.contains(request)) {
       continue;
     }
-    const Attempt outcome = attempt(request);
-    if (outcome == Attempt::kPushedPartial) {
-      return;
-    }
-    if (outcome == Attempt::kBlocked) {
-      if (feedback.first_blocked == nullptr) {
-        feedback.first_blocked = request;
-      }
+    const Attempt outcome = attempt(request, true);
+    if (outcome == Attempt::kPushedPartial || outcome == Attempt::kBlocked) {
       return;
     }
     if (outcome == Attempt::kNothing && config.role == Role::P) {
@@ -88,12 +85,8 @@ void Scheduler::scheduleLocalPrefillWork(AdmissionFeedback& feedback, PlanBuild&
     if (!awaitsNewAdmission(*request) || build.scheduled.contains(request)) {
       continue;
     }
-    const Attempt outcome = attempt(request);
-    if (outcome == Attempt::kPushedPartial) {
+    if (attempt(request, true) == Attempt::kPushedPartial) {
       return;
-    }
-    if (outcome == Attempt::kBlocked && feedback.first_blocked == nullptr) {
-      feedback.first_blocked = request;
     }
   }
 }

@@ -57,9 +57,9 @@ Request* Scheduler::pickVictim(std::span<Request* const> active, bool eligible_o
     if (!IsDecodeVictim(*request) || !candidate(request)) {
       continue;
     }
-    const Key key{-coordinator.NumNewlyReleasableLcmBlocks(
-                      request->forwardResources("chooseVictim").block_tables),
-                  request->tokens.tokens.size(), request->request_id};
+    const Key key{
+        -coordinator.NumNewlyReleasableLcmBlocks(request->forwardResources().block_tables),
+        request->tokens.tokens.size(), request->request_id};
     if (!best || key < *best) {
       best.emplace(key);
       victim = request;
@@ -68,7 +68,7 @@ Request* Scheduler::pickVictim(std::span<Request* const> active, bool eligible_o
   return victim;
 }
 
-bool Scheduler::hasWorkInFlight(const Request& request, const char* caller) const {
+bool Scheduler::hasWorkInFlight(const Request& request, SourceLocation caller) const {
   return request.forwardResources(caller).forwards_in_flight > 0 || pdTransferInFlight(request);
 }
 
@@ -77,7 +77,7 @@ bool Scheduler::victimMayBeFree(std::span<Request* const> active) const {
   for (const Request* request : active) {
     if (IsPrefillVictim(*request) && EligibleVictim(*request)) {
       prefills = true;
-      if (!hasWorkInFlight(*request, "maybeRetractForCapacity")) {
+      if (!hasWorkInFlight(*request)) {
         return true;
       }
     }
@@ -86,8 +86,7 @@ bool Scheduler::victimMayBeFree(std::span<Request* const> active) const {
     return false;
   }
   return std::any_of(active.begin(), active.end(), [&](const Request* request) {
-    return IsDecodeVictim(*request) && EligibleVictim(*request) &&
-           !hasWorkInFlight(*request, "maybeRetractForCapacity");
+    return IsDecodeVictim(*request) && EligibleVictim(*request) && !hasWorkInFlight(*request);
   });
 }
 
@@ -179,7 +178,7 @@ void Scheduler::maybeRetractForCapacity(AdmissionFeedback& feedback, PlanBuild& 
       return;
     }
     Request* victim = chooseVictim(active);
-    if (victim == nullptr || hasWorkInFlight(*victim, "maybeRetractForCapacity")) {
+    if (victim == nullptr || hasWorkInFlight(*victim)) {
       return;
     }
     retractVictim(*victim, write_backs);
@@ -218,34 +217,37 @@ void Scheduler::maybeRetractForCapacity(AdmissionFeedback& feedback, PlanBuild& 
 
 bool Scheduler::retryBlocked(AdmissionFeedback& feedback, PlanBuild& build, Request* blocked,
                              std::optional<int32_t> prefill_budget) {
-  feedback.blocked = false;
-  if (blocked->Is<fsm::PrefillDone>() || blocked->Is<fsm::Decoding>()) {
-    if (std::optional<fsm::ScheduleDecodeEvent> event =
-            scheduleDecode(*build.plan, feedback, blocked)) {
-      pushOperation(build, *blocked, applyEventAndBuildOperation(blocked, *event));
+  // The request was recorded as blocked before: the attempt only tells whether it is again.
+  return feedback.tryAdmission(nullptr, [&] {
+    if (blocked->Is<fsm::PrefillDone>() || blocked->Is<fsm::Decoding>()) {
+      if (std::optional<fsm::ScheduleDecodeEvent> event =
+              scheduleDecode(*build.plan, feedback, blocked)) {
+        pushOperation(build, *blocked, applyEventAndBuildOperation(blocked, *event));
+        markForwardInFlight(*blocked);
+        return true;
+      }
+      return false;
+    }
+    if (config.role == Role::D &&
+        (blocked->Is<fsm::Submitted>() || blocked->Is<fsm::Retracted>())) {
+      return scheduleRemoteCandidate(build, feedback, blocked);
+    }
+    if (build.has_decode && !(config.role == Role::Fused && config.enable_mixed_prefill_decode)) {
+      // Not blocked: no further victim; the step decodes, and the prefill waits for the next one.
+      return false;
+    }
+    // The prefill worker's prompts reserve nothing for decoding, as its planner admits them.
+    const int32_t decode_reserve = config.role == Role::P ? 0 : config.decode_input_tokens;
+    if (std::optional<PrefillOperation> op = schedulePrefillCandidate(
+            *build.plan, feedback, blocked,
+            std::min(build.token_budget, prefill_budget.value_or(build.token_budget)),
+            decode_reserve, build.load_backs)) {
+      pushOperation(build, *blocked, std::move(*op));
       markForwardInFlight(*blocked);
       return true;
     }
     return false;
-  }
-  if (config.role == Role::D && (blocked->Is<fsm::Submitted>() || blocked->Is<fsm::Retracted>())) {
-    return scheduleRemoteCandidate(build, feedback, blocked);
-  }
-  if (build.has_decode && !(config.role == Role::Fused && config.enable_mixed_prefill_decode)) {
-    // Not blocked: no further victim; the step decodes, and the prefill waits for the next one.
-    return false;
-  }
-  // The prefill worker's prompts reserve nothing for decoding, as its planner admits them.
-  const int32_t decode_reserve = config.role == Role::P ? 0 : config.decode_input_tokens;
-  if (std::optional<PrefillOperation> op = schedulePrefillCandidate(
-          *build.plan, feedback, blocked,
-          std::min(build.token_budget, prefill_budget.value_or(build.token_budget)),
-          decode_reserve, build.load_backs)) {
-    pushOperation(build, *blocked, std::move(*op));
-    markForwardInFlight(*blocked);
-    return true;
-  }
-  return false;
+  });
 }
 
 bool Scheduler::stalledStep(const PlanBuild& build,
@@ -263,9 +265,9 @@ bool Scheduler::stalledStep(const PlanBuild& build,
       return false;
     }
     if (config.role == Role::P && request->template Is<fsm::Prefilling>()) {
-      return request->forwardResources("stalledStep").forwards_in_flight > 0;
+      return request->forwardResources().forwards_in_flight > 0;
     }
-    return hasWorkInFlight(*request, "stalledStep");
+    return hasWorkInFlight(*request);
   });
 }
 

@@ -1,4 +1,5 @@
-// The planner of each role: which prefill chunks, decode steps and hand-overs a step runs.
+// The planner of each role, and the dispatch to it: which prefill chunks, decode steps and
+// hand-overs a step runs, and how an operation enters the step's record.
 #include <algorithm>
 #include <limits>
 #include <utility>
@@ -9,6 +10,41 @@
 #include "scheduler/scheduler.h"
 
 namespace vantrel {
+
+Scheduler::StepOperations Scheduler::buildForwardOperations(
+    ExecutionPlan& plan, std::span<Request* const> active,
+    std::vector<WriteBackOperation>& write_backs, BlockTableLayout layout) {
+  PlanBuild build;
+  build.plan = &plan;
+  build.token_budget = config.max_scheduled_tokens;
+  build.scheduled = ScheduledSet(++planning_steps);
+  build.local_ops = std::move(step_ops);
+  build.local_ops.clear();
+  build.local_ops.reserve(
+      std::min(active.size(), static_cast<std::size_t>(std::max(config.max_batch_size, 0))));
+  AdmissionFeedback feedback;
+  switch (config.role) {
+    case Role::P:
+      buildPrefillWorkerPlan(feedback, build, active);
+      // The prefill worker retracts nobody for capacity, but a prompt that shares its LCM blocks
+      // with cached pages may still be stuck on a tier nothing else holds.
+      maybeRetractAsLastResort(feedback, build, active, write_backs, feedback.first_blocked);
+      break;
+    case Role::D:
+      buildDecodeWorkerPlan(feedback, build, active, write_backs);
+      break;
+    case Role::Fused:
+      buildFusedPlan(feedback, build, active, write_backs);
+      break;
+  }
+  if (!build.remote_decode_ops.empty()) {
+    plan.remote_decode.emplace(build.remote_decode_ops, group_ids, layout);
+  }
+  if (!build.remote_prefill_ops.empty()) {
+    plan.remote_prefill.emplace(build.remote_prefill_ops, group_ids, layout);
+  }
+  return StepOperations{std::move(build.local_ops), std::move(build.load_backs)};
+}
 
 void Scheduler::buildFusedPlan(AdmissionFeedback& feedback, PlanBuild& build,
                                std::span<Request* const> active,
@@ -67,31 +103,25 @@ void Scheduler::buildDecodeWorkerPlan(AdmissionFeedback& feedback, PlanBuild& bu
     local = readmissionCandidate(active);
   }
   if (local != nullptr) {
-    feedback.blocked = false;
-    if (std::optional<PrefillOperation> op =
-            schedulePrefillCandidate(*build.plan, feedback, local, build.token_budget,
-                                     config.decode_input_tokens, build.load_backs)) {
+    // A readmission candidate that stays retracted is never recorded as blocked.
+    Request* recorded = local->Is<fsm::Prefilling>() ? local : nullptr;
+    if (std::optional<PrefillOperation> op = feedback.tryAdmission(recorded, [&] {
+          return schedulePrefillCandidate(*build.plan, feedback, local, build.token_budget,
+                                          config.decode_input_tokens, build.load_backs);
+        })) {
       pushOperation(build, *local, std::move(*op));
       markForwardInFlight(*local);
       return;
-    }
-    if (local->Is<fsm::Prefilling>() && feedback.blocked && feedback.first_blocked == nullptr) {
-      feedback.first_blocked = local;
     }
   }
 
   scheduleDecodeBatch(feedback, build, active);
 
   for (Request* request : active) {
-    if (!awaitsNewAdmission(*request)) {
-      continue;
-    }
-    feedback.blocked = false;
-    if (scheduleRemoteCandidate(build, feedback, request)) {
+    if (awaitsNewAdmission(*request) && feedback.tryAdmission(request, [&] {
+          return scheduleRemoteCandidate(build, feedback, request);
+        })) {
       break;
-    }
-    if (feedback.blocked && feedback.first_blocked == nullptr) {
-      feedback.first_blocked = request;
     }
   }
 
@@ -151,7 +181,7 @@ void Scheduler::markForwardInFlight(Request& request) {
   if (!InForwardState(request)) {
     return;
   }
-  fsm::ForwardResources& resources = request.forwardResources("markForwardInFlight");
+  fsm::ForwardResources& resources = request.forwardResources();
   const TokenContainer::Window window = CurrentWindow(request);
   forward.computes_to = window.start + window.length;
   // The chunk that completes the prefill brings the first token.

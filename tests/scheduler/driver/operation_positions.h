@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "scheduler/operations/cache_group_spec.h"
+#include "scheduler/operations/forward_batch.h"
 
 namespace vantrel::testing {
 
@@ -31,6 +32,20 @@ struct OperationShape {
   // Decode: the position of the token it feeds.
   int32_t position = 0;
 };
+
+// Operation i of a forward batch; a decode feeds the token at `decode_position`.
+inline OperationShape ShapeOf(const ForwardBatch& batch, std::size_t i, int32_t decode_position) {
+  OperationShape shape;
+  shape.length = batch.input_lengths[i];
+  if (i < batch.extend_prefix_lens.size()) {
+    shape.prefill = true;
+    shape.prefix = batch.extend_prefix_lens[i];
+    shape.replay = batch.extend_replay_lens[i];
+  } else {
+    shape.position = decode_position;
+  }
+  return shape;
+}
 
 // A replayable group rebuilds its window from the replayed tokens; every other group writes the
 // new tokens only.
@@ -72,6 +87,15 @@ inline int32_t PageAt(const CacheGroupSpec& group, const std::vector<int32_t>& r
                       int32_t position) {
   const std::size_t index = PageIndex(group, position);
   return index < row.size() ? row[index] : 0;
+}
+
+// Of the positions a remote prefill writes, those its pages must hold: in a sliding-window
+// group only the window the first decode attends to, which a device hit or the peer fills.
+inline PositionRange RemotePrefillPositions(const CacheGroupSpec& group, PositionRange written) {
+  if (group.kind == AttnKind::kSlidingWindow) {
+    written.begin = std::max(0, written.end - group.sliding_window_tokens + 1);
+  }
+  return written;
 }
 
 // The first position of `range` whose page the row lacks: for a recurrent-state group only the

@@ -1,18 +1,63 @@
 #pragma once
 
 // Progress as a caller sees it: a request that holds pages produces tokens unless the caller
-// still owes the scheduler something, and every request finishes in bounded time.
+// still owes the scheduler something, every request finishes in bounded time, and plans do not
+// stop giving requests anything while one could run.
 
 #include <algorithm>
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "scheduler/driver/scheduler_driver_support.h"
 #include "scheduler/operations/forward_helpers.h"
 #include "scheduler/scheduler.h"
 
 namespace vantrel::testing {
+
+// Retracted holding more than the device tier holds: it never runs again, and waits for the
+// caller to end it.
+inline bool OutgrownRequest(const Scheduler& scheduler, const std::string& id) {
+  return StateOf(scheduler, id) == "Retracted" &&
+         scheduler.RequestTokenSize(id) > scheduler.MaxSingleRequestTokens();
+}
+
+// Whether a plan that gave no request anything, with nothing in flight, stalls: some request
+// could run, and nothing holds device pages (any request within the size limit fits an empty
+// tier) or a request that capacity retraction may take holds them. Requests that may not be
+// retracted can legitimately hold the tier until the caller ends them, except on a prefill
+// worker: it retracts nobody, and every prompt it admitted must finish.
+inline bool IdlePlanStalls(const Scheduler& scheduler) {
+  bool runnable = false;
+  bool holding = false;
+  bool victim = false;
+  for (const auto& request : scheduler.Requests()) {
+    const std::string_view state = request->StateName();
+    runnable = runnable || state == "Submitted" || state == "Prefilling" ||
+               state == "PrefillDone" || state == "Decoding" ||
+               (state == "Retracted" && !OutgrownRequest(scheduler, request->request_id));
+    if (InForwardState(*request)) {
+      holding = true;
+      victim = victim || scheduler.Config().role == Role::P ||
+               (request->max_new_tokens <= 0 &&
+                (state == "Prefilling" || state == "PrefillDone" || state == "Decoding") &&
+                request->forwardResources("driver").forwards_in_flight == 0);
+    }
+  }
+  return runnable && (!holding || victim);
+}
+
+// Each request's state, limit of new tokens and capacity retractions, a line each.
+inline std::string DescribeRetractionRisk(const Scheduler& scheduler) {
+  std::string states;
+  for (const auto& request : scheduler.Requests()) {
+    states += request->request_id + ":" + std::string(request->StateName()) + " max_new " +
+              std::to_string(request->max_new_tokens) + " retractions " +
+              std::to_string(request->num_retractions) + "\n";
+  }
+  return states;
+}
 
 class ProgressWatch {
  public:

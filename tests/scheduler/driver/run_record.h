@@ -5,6 +5,8 @@
 // while a record lives go to it alone. Kept for a few
 // seeded driver runs as test data, it shows that work on the scheduler's internals changed
 // nothing a caller could observe, and at which step it first did.
+#include <gtest/gtest.h>
+
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
@@ -211,5 +213,59 @@ class RunRecord {
   std::vector<uint32_t> steps_;
   std::vector<uint32_t> drain_;
 };
+
+// ---- kept records ----
+
+// The recorded digests of one run, as RunRecord::Text writes them; empty when none is kept.
+inline std::string RecordedRun(const std::string& name) {
+  std::ifstream in(VANTREL_RECORDED_RUNS);
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.size() > name.size() && line.compare(0, name.size(), name) == 0 &&
+        line[name.size()] == ' ') {
+      return line.substr(name.size() + 1);
+    }
+  }
+  return {};
+}
+
+// The digests of a record's text: its steps, then its drain.
+inline std::pair<std::vector<std::string>, std::vector<std::string>> SplitRecord(
+    const std::string& text) {
+  const auto split = [](const std::string& list) {
+    std::vector<std::string> digests;
+    std::istringstream in(list);
+    for (std::string digest; std::getline(in, digest, ',');) {
+      digests.push_back(digest);
+    }
+    return digests;
+  };
+  const std::size_t space = text.find(' ');
+  return {split(text.substr(0, space)),
+          space == std::string::npos ? std::vector<std::string>() : split(text.substr(space + 1))};
+}
+
+// Names the first step at which the run differs from the kept one. A run shorter than the kept
+// one (the sanitizer build's) is compared over its steps before the drain.
+inline void CompareWithRecord(const std::string& name, const RunRecord& record, bool whole) {
+  const std::string kept_text = RecordedRun(name);
+  ASSERT_FALSE(kept_text.empty()) << "no recorded run " << name << " in " << VANTREL_RECORDED_RUNS;
+  const auto [kept_steps, kept_drain] = SplitRecord(kept_text);
+  const auto [steps, drain] = SplitRecord(record.Text());
+  ASSERT_LE(steps.size(), kept_steps.size()) << "run " << name << " is longer than its record";
+  for (std::size_t i = 0; i < steps.size(); ++i) {
+    ASSERT_EQ(steps[i], kept_steps[i])
+        << "run " << name << " differs from its record at step " << i;
+  }
+  if (!whole) {
+    return;
+  }
+  ASSERT_EQ(steps.size(), kept_steps.size()) << "run " << name << " is shorter than its record";
+  ASSERT_EQ(drain.size(), kept_drain.size()) << "run " << name << ": the drain took other rounds";
+  for (std::size_t i = 0; i < drain.size(); ++i) {
+    ASSERT_EQ(drain[i], kept_drain[i])
+        << "run " << name << " differs from its record at round " << i << " of the drain";
+  }
+}
 
 }  // namespace vantrel::testing

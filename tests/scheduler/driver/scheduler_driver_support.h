@@ -13,6 +13,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -137,6 +138,40 @@ inline std::vector<std::string> GroupIds(const Scheduler& scheduler) {
     ids.push_back(group.group_id);
   }
   return ids;
+}
+
+// The specs of the scheduler's cache groups, in group order.
+inline std::vector<CacheGroupSpec> GroupSpecs(const Scheduler& scheduler) {
+  std::vector<CacheGroupSpec> specs;
+  for (const CacheGroup& group : scheduler.Coordinator().groups()) {
+    specs.push_back(group.spec);
+  }
+  return specs;
+}
+
+// The block-table rows of operation i, in group order, without the padding.
+inline std::vector<std::vector<int32_t>> RowsOf(const Scheduler& scheduler,
+                                                const ForwardBatch& batch, std::size_t i) {
+  std::vector<std::vector<int32_t>> rows;
+  for (const std::string& group_id : GroupIds(scheduler)) {
+    rows.push_back(Unpadded(batch.block_tables.at(group_id)[i]));
+  }
+  return rows;
+}
+
+// A row's page ids, separated by spaces, for a failure message.
+inline std::string DescribeRow(const std::vector<int32_t>& row) {
+  std::string text;
+  for (const int32_t page : row) {
+    text += (text.empty() ? "" : " ") + std::to_string(page);
+  }
+  return text;
+}
+
+// Whether a state, by name, is one of the forward states.
+inline bool ForwardStateName(std::string_view state) {
+  return state == "Prefilling" || state == "RemotePrefilling" || state == "PrefillAwaitingResult" ||
+         state == "PrefillDone" || state == "Decoding";
 }
 
 // Every row of the batch names exactly the pages of its request's tables, each a live page.

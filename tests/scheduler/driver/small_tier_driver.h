@@ -57,10 +57,8 @@ class SmallTierDriver {
         scheduler_(config_),
         rng_(seed ^ 0x9e3779b9u),
         trace_(trace),
-        limit_(scheduler_.MaxSingleRequestTokens()) {
-    for (const CacheGroup& group : scheduler_.Coordinator().groups()) {
-      specs_.push_back(group.spec);
-    }
+        limit_(scheduler_.MaxSingleRequestTokens()),
+        specs_(GroupSpecs(scheduler_)) {
     const int32_t g = c.granularity;
     for (const int32_t length :
          {std::max(g, limit_ / 2 / g * g), std::max(g, (limit_ - c.width - 1) / g * g)}) {
@@ -124,11 +122,6 @@ class SmallTierDriver {
     if (trace_) {
       std::fprintf(stderr, "[small-tier] %d %s\n", step_, line.c_str());
     }
-  }
-
-  static bool ForwardState(std::string_view state) {
-    return state == "Prefilling" || state == "RemotePrefilling" ||
-           state == "PrefillAwaitingResult" || state == "PrefillDone" || state == "Decoding";
   }
 
   // The caller may end a request in this state with Finish rather than Abort.
@@ -393,25 +386,18 @@ class SmallTierDriver {
       const std::string& id = batch.request_ids[i];
       const RequestLedger& ledger = ledgers_.at(id);
       const bool prefill = i < batch.extend_prefix_lens.size();
-      OperationShape shape;
-      shape.length = batch.input_lengths[i];
-      if (prefill) {
-        shape.prefill = true;
-        shape.prefix = batch.extend_prefix_lens[i];
-        shape.replay = batch.extend_replay_lens[i];
-      } else {
-        shape.position = scheduler_.RequestTokenSize(id) - 1 + ledger.TokensInFlight();
-      }
+      const OperationShape shape =
+          ShapeOf(batch, i, scheduler_.RequestTokenSize(id) - 1 + ledger.TokensInFlight());
+      const std::vector<std::vector<int32_t>> rows = RowsOf(scheduler_, batch, i);
       for (std::size_t g = 0; g < specs_.size(); ++g) {
-        const std::vector<int32_t> row = Unpadded(batch.block_tables.at(ids[g])[i]);
         PositionRange range = WrittenPositions(specs_[g], shape);
         if (!prefill) {
           range.end = std::min(range.end, std::max(range.begin + 1, ledger.life().target - 1));
         }
-        if (remote && specs_[g].kind == AttnKind::kSlidingWindow) {
-          range.begin = std::max(0, range.end - specs_[g].sliding_window_tokens + 1);
+        if (remote) {
+          range = RemotePrefillPositions(specs_[g], range);
         }
-        if (const std::optional<int32_t> position = UncoveredPosition(specs_[g], row, range)) {
+        if (const std::optional<int32_t> position = UncoveredPosition(specs_[g], rows[g], range)) {
           Fail(std::string(remote    ? "remote prefill"
                            : prefill ? "prefill"
                                      : "decode") +
@@ -587,7 +573,7 @@ class SmallTierDriver {
     }
     const bool at_limit = life.tokens == life.token_limit || life.tokens == life.token_limit - 1 ||
                           life.tokens == life.target - 1;
-    if (grew && at_limit && may_retract && ForwardState(state) && Chance(4)) {
+    if (grew && at_limit && may_retract && ForwardStateName(state) && Chance(4)) {
       Retract(event, id);
     }
   }
@@ -596,7 +582,7 @@ class SmallTierDriver {
   std::optional<std::string> SomeRunning(bool idle_only) {
     std::vector<std::string> ids;
     for (const auto& [id, ledger] : ledgers_) {
-      if (!ledger.life().ended && ForwardState(sim_[id]) &&
+      if (!ledger.life().ended && ForwardStateName(sim_[id]) &&
           (!idle_only || ledger.LiveOwed() == 0)) {
         ids.push_back(id);
       }
@@ -796,7 +782,7 @@ class SmallTierDriver {
           return;
         }
         // A request the scheduler says waits for the caller: the caller ends it soon.
-        if (!ForwardState(StateOf(scheduler_, id)) && !life.end_at) {
+        if (!ForwardStateName(StateOf(scheduler_, id)) && !life.end_at) {
           life.end_at = step_ + Uniform(0, 30);
         }
       }
